@@ -1,0 +1,96 @@
+// The thin layer over the operating system: one implementation per host
+// (host-posix.cpp, host-win32.cpp). Text is UTF-8 everywhere above this
+// layer; on Windows it is WTF-8, so that names with unpaired surrogates
+// survive the round trip to the wide API unchanged.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// What an entry is, as far as a listing or a status query can tell.
+enum : uint8_t {
+  k_none,   // missing or unreadable
+  k_file,   // regular file
+  k_dir,    // directory
+  k_link,   // symbolic link, reparse point or unknown kind: ask host_stat
+  k_other,  // anything else (pipe, socket, device)
+};
+
+// One name of a directory listing. `off` and `len` locate the name in
+// hlist::names. `sec` and `nsec` hold the modification time when `timed`
+// (hosts whose listing carries times, so a regular file needs no status call).
+struct hent {
+  int64_t sec;
+  uint32_t nsec;
+  uint32_t off;
+  uint32_t len;
+  uint8_t kind;
+  bool timed;
+};
+
+// A whole listing; reused from directory to directory to keep its capacity.
+struct hlist {
+  std::string names;
+  std::vector<hent> ents;
+};
+
+// Status of an entry, through symbolic links. `dev` and `ino` identify a
+// directory for cycle checks.
+struct hstat {
+  int64_t sec = 0;
+  uint32_t nsec = 0;
+  uint8_t kind = k_none;
+  uint64_t dev = 0, ino = 0;
+};
+
+// The command-line arguments, argument zero included, as UTF-8.
+std::vector<std::string> host_args(int argc, char** argv);
+
+// Whether names compare without regard to letter case.
+extern const bool host_nocase;
+// The separator written in output paths.
+extern const char host_sep;
+// The line ending of standard output.
+extern const char* const host_eol;
+// Whether `c` separates components of a path given to the host (argument zero).
+bool host_issep(char c);
+// Length of the root prefix of `p` ("/" on POSIX; "C:\", "C:", "\" or
+// "\\server\share\" on Windows); 0 for a relative path. Separators may be
+// either slash.
+size_t host_root(std::string_view p);
+// The upper-case form of code point `c` by the file system's rule; only
+// called where host_nocase.
+uint32_t host_fold(uint32_t c);
+
+// Directory walk. The host keeps a stack of open directories; level 0 is set
+// by host_begin, each host_push adds one level and host_pop removes it. The
+// caller passes `abs`, the lexical absolute path of the directory concerned,
+// which a host may use in place of its own handles.
+//
+// Starts a walk at `root` (a prefix as host_root measures it, or empty for
+// the current directory) and sets `abs` to its absolute path, ending with a
+// separator only when it is a root. False if there is nothing to walk.
+bool host_begin(std::string_view root, std::string& abs);
+// Enters directory `name` of the current one (following links); false if it
+// is not a directory that can be entered.
+bool host_push(std::string_view name, std::string_view abs);
+// Leaves the current directory.
+void host_pop();
+// Lists the current directory (without "." and ".."). False if it cannot be
+// listed; a listing cut short by an error keeps what was read.
+bool host_list(std::string_view abs, hlist& out);
+// Status of `name` in the current directory, following links.
+hstat host_stat(std::string_view name, std::string_view abs);
+// Identity of the directory at stack level `level`, whose path is `abs`.
+bool host_id(size_t level, std::string_view abs, uint64_t& dev, uint64_t& ino);
+
+// Offset of local time from UTC, in seconds, at instant `t` (seconds since
+// 1970 UTC), by the host's rules for that date. False if the host cannot say.
+bool host_offset(int64_t t, int64_t& off);
+
+// Writes to standard output; false on failure. Every call ends on a whole
+// line, so a host may convert encodings per call.
+bool host_write(const char* p, size_t n);

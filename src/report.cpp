@@ -1,0 +1,135 @@
+// Sorting, grouping and the line format.
+#include "report.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "host.h"
+
+namespace {
+
+constexpr size_t bufmax = 1 << 20;
+
+int cmp(const pathparts& a, const pathparts& b) {
+  const std::string_view pa[3] = {a.dir, a.sep, a.name}, pb[3] = {b.dir, b.sep, b.name};
+  size_t ia = 0, ib = 0, oa = 0, ob = 0;
+  for (;;) {
+    while (ia < 3 && oa == pa[ia].size()) ++ia, oa = 0;
+    while (ib < 3 && ob == pb[ib].size()) ++ib, ob = 0;
+    if (ia == 3 || ib == 3) return (ia == 3 ? 0 : 1) - (ib == 3 ? 0 : 1);
+    const size_t k = std::min(pa[ia].size() - oa, pb[ib].size() - ob);
+    if (int c = memcmp(pa[ia].data() + oa, pb[ib].data() + ob, k)) return c;
+    oa += k;
+    ob += k;
+  }
+}
+
+void put2(std::string& out, int64_t v) {
+  out += char('0' + v / 10);
+  out += char('0' + v % 10);
+}
+
+int64_t floordiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+
+}  // namespace
+
+bool flush(outbuf& o) {
+  if (o.write && !o.buf.empty()) {
+    if (!o.failed && !o.write(o.buf.data(), o.buf.size())) o.failed = true;
+    o.buf.clear();
+  }
+  return !o.failed;
+}
+
+bool near(const entry& a, const entry& b, uint64_t sec) {
+  if (sec == UINT64_MAX) return true;
+  // Exact in whole seconds and nanoseconds; the difference of the seconds
+  // always fits an unsigned 64-bit number.
+  const uint64_t d = uint64_t(b.sec) - uint64_t(a.sec);
+  const uint32_t na = nsec_of(a), nb = nsec_of(b);
+  if (nb >= na) return d < sec || (d == sec && nb == na);
+  return d <= sec;
+}
+
+void civil(int64_t t, int64_t off, std::string& out) {
+  if ((off > 0 && t > INT64_MAX - off) || (off < 0 && t < INT64_MIN - off)) off = 0;
+  t += off;
+  const int64_t days = floordiv(t, 86400), s = (t % 86400 + 86400) % 86400;
+  // Days to a proleptic Gregorian date, by eras of 400 years.
+  const int64_t z = days + 719468;
+  const int64_t era = floordiv(z, 146097);
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = yoe + era * 400 + (m <= 2);
+  char yb[32];
+  int64_t ya = y < 0 ? -y : y;
+  int n = 0;
+  do {
+    yb[n++] = char('0' + ya % 10);
+    ya /= 10;
+  } while (ya > 0 || n < 4);
+  if (y < 0) out += '-';
+  while (n > 0) out += yb[--n];
+  out += '-';
+  put2(out, m);
+  out += '-';
+  put2(out, d);
+  out += ' ';
+  put2(out, s / 3600);
+  out += ':';
+  put2(out, s / 60 % 60);
+  out += ':';
+  put2(out, s % 60);
+}
+
+void stamp(int64_t t, std::string& out) {
+  // The zone's offset is asked for once an hour of time: when it is the
+  // same at both ends of the hour, it holds for every second in it.
+  static int64_t hour = INT64_MIN, hoff = 0;
+  static bool hok = false;
+  const int64_t h = floordiv(t, 3600);
+  if (h != hour) {
+    hour = h;
+    int64_t a = 0, b = 0;
+    hok = h > INT64_MIN / 3600 + 1 && h < INT64_MAX / 3600 - 1 && host_offset(h * 3600, a) &&
+          host_offset(h * 3600 + 3599, b) && a == b;
+    hoff = a;
+  }
+  int64_t off = hoff;
+  if (!hok && !host_offset(t, off)) off = 0;
+  civil(t, off, out);
+}
+
+void report(list& l, uint64_t sec, outbuf& o) {
+  std::sort(l.ents.begin(), l.ents.end(), [&l](const entry& a, const entry& b) {
+    if (a.sec != b.sec) return a.sec < b.sec;
+    if (nsec_of(a) != nsec_of(b)) return nsec_of(a) < nsec_of(b);
+    return cmp(parts_of(l, a), parts_of(l, b)) < 0;
+  });
+  auto line = [&](const entry& e) {
+    stamp(e.sec, o.buf);
+    o.buf += " - \"";
+    const pathparts p = parts_of(l, e);
+    o.buf += p.dir;
+    o.buf += p.sep;
+    o.buf += p.name;
+    o.buf += '"';
+    o.buf += host_eol;
+    if (o.buf.size() >= bufmax) flush(o);
+  };
+  size_t group = 0;
+  for (size_t i = 0; i < l.ents.size(); ++i) {
+    if (i > 0 && near(l.ents[i - 1], l.ents[i], sec)) {
+      if (group == 0) line(l.ents[i - 1]);
+      line(l.ents[i]);
+      ++group;
+    } else {
+      if (group > 0) o.buf += host_eol;
+      group = 0;
+    }
+  }
+}

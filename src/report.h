@@ -1,0 +1,33 @@
+// Sorting, grouping and the report's lines.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "collect.h"
+
+// Standard output, gathered in `buf` and handed to `write` a large piece at a
+// time. Without `write` everything stays in `buf`. `failed` records a write
+// that did not succeed.
+struct outbuf {
+  std::string buf;
+  bool (*write)(const char*, size_t) = nullptr;
+  bool failed = false;
+};
+
+// Writes out what `o` holds; false if any write failed.
+bool flush(outbuf& o);
+
+// Whether `b`, not older than `a`, follows it by at most `sec` seconds;
+// UINT64_MAX stands for a threshold larger than any gap.
+bool near(const entry& a, const entry& b, uint64_t sec);
+
+// Appends "YYYY-MM-DD HH:MM:SS" for second `t` shifted by `off` seconds.
+void civil(int64_t t, int64_t off, std::string& out);
+
+// Appends the local time of second `t`.
+void stamp(int64_t t, std::string& out);
+
+// Sorts the entries of `l` by time and path and writes every group of files
+// whose successive times are at most `sec` apart.
+void report(list& l, uint64_t sec, outbuf& o);

@@ -1,0 +1,123 @@
+// Option recognition, the help screen and the program's name.
+#include <gtest/gtest.h>
+
+#include "Tamblix.h"
+#include "host.h"
+
+namespace {
+
+struct pcase {
+  std::vector<std::string> args;
+  bool rec;
+  uint64_t sec;
+  std::string path;
+};
+
+TEST(parse, table) {
+  const std::string def = ".\\*";
+  const pcase cases[] = {
+      {{}, false, 5, def},
+      {{"/r"}, true, 5, def},
+      {{"/R"}, true, 5, def},
+      {{"/r", "/r"}, true, 5, def},
+      {{"/t60"}, false, 60, def},
+      {{"/T60"}, false, 60, def},
+      {{"/t0"}, false, 0, def},
+      {{"/t007"}, false, 7, def},
+      {{"/t"}, false, 5, "/t"},
+      {{"/t5x"}, false, 5, "/t5x"},
+      {{"/t-1"}, false, 5, "/t-1"},
+      {{"/t 5"}, false, 5, "/t 5"},
+      {{"/t1", "/t2"}, false, 2, def},
+      {{"a", "b"}, false, 5, "b"},
+      {{"*.PNG", "/r", "/t9"}, true, 9, "*.PNG"},
+      {{"/x"}, false, 5, "/x"},
+      {{"/rr"}, false, 5, "/rr"},
+      {{"-r"}, false, 5, "-r"},
+      {{""}, false, 5, ""},
+      {{"/t18446744073709551614"}, false, UINT64_MAX - 1, def},
+      {{"/t18446744073709551616"}, false, UINT64_MAX, def},
+      {{"/t" + std::string(100000, '9')}, false, UINT64_MAX, def},
+      {{"/t" + std::string(100000, '0') + "3"}, false, 3, def},
+      {{"/T1", "Dir\\Sub\\*.JpG"}, false, 1, "Dir\\Sub\\*.JpG"},
+  };
+  for (const pcase& c : cases) {
+    settings s;
+    outbuf o;
+    parse(c.args, s, "T", o);
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.back());
+    EXPECT_EQ(s.rec, c.rec);
+    EXPECT_EQ(s.sec, c.sec);
+    EXPECT_EQ(s.path, c.path);
+    EXPECT_TRUE(o.buf.empty());
+  }
+}
+
+TEST(parse, many_arguments) {
+  std::vector<std::string> args;
+  for (int i = 0; i < 10000; ++i) args.push_back(i % 2 ? "/t" + std::to_string(i) : "p" + std::to_string(i));
+  settings s;
+  outbuf o;
+  parse(args, s, "T", o);
+  EXPECT_EQ(s.sec, 9999u);
+  EXPECT_EQ(s.path, "p9998");
+}
+
+std::string screen(std::string_view script) {
+  const std::string nl = host_eol;
+  return nl + "  Search for files that were created within a short amount of time of each other" + nl + nl +
+         "  Usage: > " + std::string(script) + "  [/?] | [/r] [/tSEC] [path]" + nl + nl +
+         "    /?    - help - this screen" + nl +
+         "    /r    - recursive search               (default: non-recursive)" + nl +
+         "    /tSEC - time between file timestamps   (default: 5 seconds)" + nl +
+         "    path  - path to search                 (default: current directory)" + nl +
+         "            use ** to include subdirectories" + nl + nl + "  e.g.: > " + std::string(script) +
+         " /r /t60 ..\\Pictures\\**\\*.png" + nl +
+         "    -> search in \"..\\Pictures\" and all of its subdirectories for" + nl +
+         "       PNG files that were created within a minute of each other" + nl;
+}
+
+TEST(help, exact_text_and_columns) {
+  outbuf o;
+  help("tool.exe", o);
+  EXPECT_EQ(o.buf, screen("tool.exe"));
+  // "(default:" starts at the 44th character of lines 7 to 9.
+  size_t lines = 0, at = 0;
+  for (size_t p; (p = o.buf.find(host_eol, at)) != std::string::npos; at = p + strlen(host_eol)) {
+    ++lines;
+    std::string l = o.buf.substr(at, p - at);
+    if (lines >= 7 && lines <= 9) {
+      EXPECT_EQ(l.find("(default:"), 43u) << l;
+    }
+  }
+  EXPECT_EQ(lines, 14u);
+}
+
+TEST(help, options_anywhere_end_the_run_with_status_0) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"/?"}, {"/h"}, {"/H"}, {"/r", "x", "/?"}, {"*.png", "/t1", "/h", "/zzz"}};
+  for (const auto& args : cases) {
+    EXPECT_EXIT(
+        {
+          settings s;
+          outbuf o;
+          parse(args, s, "T", o);
+        },
+        testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST(script, final_component_of_argument_zero) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Tamblix", "Tamblix"},
+      {"./Tamblix", "Tamblix"},
+      {"/usr/local/bin/Tamblix", "Tamblix"},
+      {"build//sub/../Tamblix", "Tamblix"},
+      {"dir/tool.exe", "tool.exe"},
+      {"a/b/..", "a"},
+      {"", "Tamblix"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(script_of(in), out) << in;
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// Grouping and the report's lines, from entries made in memory.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "report.h"
+#include "host.h"
+
+namespace {
+
+// Adds a file to `l`; files of one folder must be added one after another.
+void add(list& l, const std::string& dir, const std::string& name, int64_t sec, uint32_t nsec = 0) {
+  if (l.dirs.empty() || std::string(l.text.c_str() + l.dirs.back().path) != dir) {
+    const uint64_t p = l.text.size();
+    l.text += dir;
+    l.text.push_back(0);
+    l.dirs.push_back({l.text.size(), p});
+  }
+  const uint64_t off = l.text.size();
+  l.text += name;
+  l.text.push_back(0);
+  l.ents.push_back({sec, off << 30 | nsec});
+}
+
+std::string run(list& l, uint64_t sec) {
+  outbuf o;
+  report(l, sec, o);
+  return o.buf;
+}
+
+const int64_t t0 = 1700000000;  // 2023-11-14 22:13:20 UTC
+
+std::string ln(int64_t t, const std::string& path) {
+  std::string s;
+  civil(t, 0, s);
+  std::string p = path;
+  for (char& c : p)
+    if (c == '/') c = host_sep;
+  return s + " - \"" + p + "\"" + host_eol;
+}
+
+class report_utc : public testing::Test {
+ protected:
+  // Every stamp in this suite is UTC; the zone is read once per process.
+  static void SetUpTestSuite() {
+    setenv("TZ", "UTC0", 1);
+  }
+};
+
+struct gcase {
+  const char* what;
+  std::vector<std::pair<int64_t, uint32_t>> times;  // seconds after t0, nanoseconds
+  uint64_t sec;
+  std::vector<int> lines;  // indexes of files printed, -1 for an empty line
+};
+
+TEST_F(report_utc, grouping_table) {
+  const gcase cases[] = {
+      {"empty", {}, 5, {}},
+      {"single", {{0, 0}}, 5, {}},
+      {"exactly sec apart", {{0, 0}, {5, 0}}, 5, {0, 1}},
+      {"a fraction more than sec", {{0, 0}, {5, 1}}, 5, {}},
+      {"a fraction less than sec", {{0, 500000000}, {5, 400000000}}, 5, {0, 1}},
+      {"zero: identical times", {{0, 7}, {0, 7}}, 0, {0, 1}},
+      {"zero: a nanosecond apart", {{0, 7}, {0, 8}}, 0, {}},
+      {"chain of four", {{0, 0}, {4, 0}, {8, 0}, {12, 0}}, 5, {0, 1, 2, 3}},
+      {"two groups", {{0, 0}, {1, 0}, {100, 0}, {101, 0}}, 5, {0, 1, -1, 2, 3}},
+      {"closed by a later file", {{0, 0}, {1, 0}, {100, 0}}, 5, {0, 1, -1}},
+      {"lone first", {{0, 0}, {100, 0}, {101, 0}}, 5, {1, 2}},
+      {"huge threshold", {{0, 0}, {1000000000, 0}, {2000000000, 0}}, UINT64_MAX, {0, 1, 2}},
+      {"far apart", {{0, 0}, {10, 0}, {20, 0}}, 5, {}},
+  };
+  for (const gcase& c : cases) {
+    SCOPED_TRACE(c.what);
+    list l;
+    std::string want;
+    // Added newest first: the report must sort.
+    for (size_t i = c.times.size(); i-- > 0;)
+      add(l, "/d", "f" + std::to_string(i), t0 + c.times[i].first, c.times[i].second);
+    for (int i : c.lines)
+      want += i < 0 ? std::string(host_eol) : ln(t0 + c.times[size_t(i)].first, "/d/f" + std::to_string(i));
+    EXPECT_EQ(run(l, c.sec), want);
+  }
+}
+
+TEST_F(report_utc, equal_times_sort_by_path_in_code_point_order) {
+  list l;
+  add(l, "/z", "b", t0);
+  add(l, "/", "Z", t0);
+  add(l, "/a", "\xc3\xa9", t0);
+  add(l, "/a", "b", t0);
+  add(l, "/a", "B", t0);
+  add(l, "/a", "b", t0);  // the same path twice stays twice
+  add(l, "/a/b", "a", t0);
+  EXPECT_EQ(run(l, 0), ln(t0, "/Z") + ln(t0, "/a/B") + ln(t0, "/a/b") + ln(t0, "/a/b") + ln(t0, "/a/b/a") +
+                           ln(t0, "/a/\xc3\xa9") + ln(t0, "/z/b"));
+}
+
+TEST_F(report_utc, each_line_shows_its_own_time_rounded_down) {
+  list l;
+  add(l, "/d", "a", t0, 999999999);
+  add(l, "/d", "b", t0 + 3, 1);
+  EXPECT_EQ(run(l, 5), "2023-11-14 22:13:20 - \"" + std::string("/d") + host_sep + "a\"" + host_eol +
+                           "2023-11-14 22:13:23 - \"/d" + host_sep + "b\"" + host_eol);
+}
+
+TEST(civil, dates) {
+  const std::pair<int64_t, const char*> cases[] = {
+      {0, "1970-01-01 00:00:00"},
+      {-1, "1969-12-31 23:59:59"},
+      {951782400, "2000-02-29 00:00:00"},
+      {2147483647, "2038-01-19 03:14:07"},
+      {2147483648, "2038-01-19 03:14:08"},
+      {32503680000, "3000-01-01 00:00:00"},
+      {-62135596800, "0001-01-01 00:00:00"},
+      {253402300799, "9999-12-31 23:59:59"},
+      {253402300800, "10000-01-01 00:00:00"},
+  };
+  for (const auto& [t, want] : cases) {
+    std::string s;
+    civil(t, 0, s);
+    EXPECT_EQ(s, want) << t;
+  }
+  std::string s;
+  civil(0, 3600, s);
+  EXPECT_EQ(s, "1970-01-01 01:00:00");
+  s.clear();
+  civil(INT64_MAX, 3600, s);  // an offset that would overflow is dropped
+  EXPECT_FALSE(s.empty());
+  s.clear();
+  civil(INT64_MIN, -3600, s);
+  EXPECT_FALSE(s.empty());
+}
+
+TEST(near, exact_and_saturated) {
+  const entry a{100, 500};
+  EXPECT_TRUE(near(a, entry{105, 500}, 5));
+  EXPECT_FALSE(near(a, entry{105, 501}, 5));
+  EXPECT_TRUE(near(a, entry{105, 499}, 5));
+  EXPECT_TRUE(near(entry{INT64_MIN, 0}, entry{INT64_MAX, 999999999}, UINT64_MAX));
+  EXPECT_FALSE(near(entry{INT64_MIN, 0}, entry{INT64_MAX, 0}, UINT64_MAX - 1));
+  EXPECT_TRUE(near(entry{-5, 0}, entry{0, 0}, 5));
+}
+
+}  // namespace
