@@ -1,0 +1,404 @@
+// End-to-end: fixture trees with exact modification times, the built
+// program run in them, standard output compared byte for byte.
+//
+// TAMBLIX_EXE points the tests at another build; with TAMBLIX_WINE=1 it is
+// Tamblix.exe run under Wine, and expectations take the Windows form
+// (drive Z:, backslashes, CRLF, letter case ignored).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* exe() {
+  const char* e = getenv("TAMBLIX_EXE");
+  return e && *e ? e : TAMBLIX_BIN;
+}
+bool wine() {
+  const char* w = getenv("TAMBLIX_WINE");
+  return w && *w == '1';
+}
+const char* eol() { return wine() ? "\r\n" : "\n"; }
+
+// The path as the program shows it on its host.
+std::string host(const std::string& p) {
+  if (!wine()) return p;
+  std::string s = "Z:" + p;
+  for (char& c : s)
+    if (c == '/') c = '\\';
+  return s;
+}
+
+struct result {
+  std::string out;
+  int status = -1;  // exit status, or -1 if it did not exit normally
+};
+
+// Runs the program in `cwd` with `args`, TZ set to `tz`, and argument zero
+// `arg0` (the program's path when empty).
+result run(const std::string& cwd, const std::vector<std::string>& args, const std::string& tz = "UTC0",
+           const std::string& arg0 = "", int seconds = 120) {
+  std::vector<std::string> argv;
+  std::string path = exe();
+  if (wine()) {
+    argv = {"wine", path};
+    path = "wine";
+  } else {
+    argv = {arg0.empty() ? path : arg0};
+  }
+  argv.insert(argv.end(), args.begin(), args.end());
+  int fd[2];
+  if (pipe(fd) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fd[1], 1);
+    close(fd[0]);
+    close(fd[1]);
+    int nul = open("/dev/null", O_RDWR);
+    dup2(nul, 0);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    setenv("TZ", tz.c_str(), 1);
+    std::vector<char*> av;
+    for (auto& a : argv) av.push_back(a.data());
+    av.push_back(nullptr);
+    if (path == "wine")
+      execvp("wine", av.data());
+    else
+      execv(path.c_str(), av.data());
+    _exit(127);
+  }
+  close(fd[1]);
+  result r;
+  char buf[65536];
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    pollfd p{fd[0], POLLIN, 0};
+    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+    if (left <= 0 || poll(&p, 1, left) <= 0) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    ssize_t n = read(fd[0], buf, sizeof buf);
+    if (n <= 0) break;
+    r.out.append(buf, size_t(n));
+  }
+  close(fd[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// A temporary folder, removed with everything in it.
+struct tmpdir {
+  std::string path;
+  tmpdir() {
+    char t[] = "/tmp/tamblix-e2e-XXXXXX";
+    path = mkdtemp(t);
+    // The real path, so that the expected absolute paths match getcwd.
+    path = fs::canonical(path).string();
+  }
+  ~tmpdir() {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0755);
+    fs::remove_all(path, ec);
+  }
+  std::string operator/(const std::string& rel) const { return path + "/" + rel; }
+};
+
+const int64_t t0 = 1700000000;  // 2023-11-14 22:13:20 UTC
+
+// Creates file `rel` (and its folders) under `d` modified at t0 + dt seconds
+// and `ns` nanoseconds.
+void mk(const tmpdir& d, const std::string& rel, int64_t dt, long ns = 0, bool abs_time = false) {
+  const std::string p = d / rel;
+  fs::create_directories(fs::path(p).parent_path());
+  int f = open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  ASSERT_GE(f, 0) << p;
+  close(f);
+  timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = time_t(abs_time ? dt : t0 + dt);
+  ts[0].tv_nsec = ts[1].tv_nsec = ns;
+  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), ts, 0), 0) << p << ": " << strerror(errno);
+}
+
+void mkdir_p(const tmpdir& d, const std::string& rel) { fs::create_directories(d / rel); }
+
+void link(const tmpdir& d, const std::string& target, const std::string& rel) {
+  ASSERT_EQ(symlink(target.c_str(), (d / rel).c_str()), 0) << rel;
+}
+
+// One report line: a UTC time (as text) and an absolute path.
+std::string ln(const std::string& when, const std::string& abs) {
+  return when + " - \"" + host(abs) + "\"" + eol();
+}
+// One report line for a file made by mk at t0 + dt, with TZ=UTC0.
+std::string at(int64_t dt, const std::string& abs) {
+  const time_t t = time_t(t0 + dt);
+  tm tm;
+  gmtime_r(&t, &tm);
+  char b[32];
+  strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S", &tm);
+  return ln(b, abs);
+}
+
+TEST(e2e, help_screen_with_folders_in_argument_zero) {
+  if (wine()) GTEST_SKIP() << "Wine passes its own argument zero";
+  tmpdir d;
+  const std::string nl = "\n";
+  const std::string want =
+      nl + "  Search for files that were created within a short amount of time of each other" + nl + nl +
+      "  Usage: > my-tool.bin  [/?] | [/r] [/tSEC] [path]" + nl + nl + "    /?    - help - this screen" + nl +
+      "    /r    - recursive search               (default: non-recursive)" + nl +
+      "    /tSEC - time between file timestamps   (default: 5 seconds)" + nl +
+      "    path  - path to search                 (default: current directory)" + nl +
+      "            use ** to include subdirectories" + nl + nl +
+      "  e.g.: > my-tool.bin /r /t60 ..\\Pictures\\**\\*.png" + nl +
+      "    -> search in \"..\\Pictures\" and all of its subdirectories for" + nl +
+      "       PNG files that were created within a minute of each other" + nl;
+  for (const auto& args : std::vector<std::vector<std::string>>{{"/?"}, {"/H"}, {"/r", "*.png", "/t3", "/h"}}) {
+    result r = run(d.path, args, "UTC0", "/opt/some dir/./x/../my-tool.bin");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, want);
+  }
+}
+
+TEST(e2e, help_names_the_program_as_invoked) {
+  tmpdir d;
+  result r = run(d.path, {"/?"});
+  EXPECT_EQ(r.status, 0);
+  const std::string name = fs::path(exe()).filename().string();
+  EXPECT_NE(r.out.find(std::string("  Usage: > ") + name + "  [/?]"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(std::string("  e.g.: > ") + name + " /r /t60"), std::string::npos) << r.out;
+}
+
+TEST(e2e, help_examines_no_file) {
+  // A FIFO that would block any open: the help screen never touches it.
+  tmpdir d;
+  ASSERT_EQ(mkfifo((d / "p.png").c_str(), 0644), 0);
+  result r = run(d.path, {"p.png", "/?"}, "UTC0", "", 20);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(r.out.empty());
+}
+
+TEST(e2e, default_run_is_the_current_folder_with_five_seconds) {
+  tmpdir d;
+  mk(d, "a.txt", 0);
+  mk(d, "b.txt", 5);             // exactly five seconds later: grouped
+  mk(d, "c.txt", 10, 1);         // a nanosecond more than five: not grouped
+  mk(d, ".hidden", 1);           // hidden: not collected
+  mk(d, "sub/s.txt", 2);         // below: not collected
+  mkdir_p(d, "emptydir");
+  result r = run(d.path, {});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, at(0, d / "a.txt") + at(5, d / "b.txt") + eol());
+}
+
+TEST(e2e, groups_are_chains_with_one_empty_line_between) {
+  tmpdir d;
+  for (int i : {0, 4, 8, 12}) mk(d, "a/" + std::to_string(i), i);
+  for (int i : {100, 101, 300, 301}) mk(d, "a/" + std::to_string(i), i);
+  mk(d, "a/500", 500);
+  result r = run(d.path, {"a/*"});
+  EXPECT_EQ(r.out, at(0, d / "a/0") + at(4, d / "a/4") + at(8, d / "a/8") + at(12, d / "a/12") + eol() +
+                       at(100, d / "a/100") + at(101, d / "a/101") + eol() + at(300, d / "a/300") +
+                       at(301, d / "a/301") + eol());
+  r = run(d.path, {"a/*", "/t0"});
+  EXPECT_EQ(r.out, "");
+  r = run(d.path, {"/t99999999999999999999999999999999", "a\\1*"});
+  EXPECT_EQ(r.out, at(12, d / "a/12") + at(100, d / "a/100") + at(101, d / "a/101"));
+}
+
+TEST(e2e, equal_times_in_code_point_order_and_fractions) {
+  tmpdir d;
+  mk(d, "B", 0, 250000000);
+  mk(d, "a", 0, 250000000);
+  mk(d, "_", 0, 250000000);
+  mk(d, "c", 0, 250000001);
+  mk(d, "d", 0, 250000002);
+  result r = run(d.path, {"/t0"});
+  EXPECT_EQ(r.out, at(0, d / "B") + at(0, d / "_") + at(0, d / "a") + eol());
+}
+
+struct pcase {
+  std::vector<std::string> args;
+  std::vector<const char*> files;  // expected, all modified at t0
+};
+
+// One tree; each pattern must collect exactly the listed files. All files
+// share one time, so whatever is collected is printed in path order.
+TEST(e2e, pattern_language) {
+  tmpdir d;
+  const char* tree[] = {"p/a.png",   "p/b.jpg",   "p/.h.png", "p/s/d.png", "p/s/t/e.png", "p/.hd/f.png",
+                        "p/s/.hd/g.png", "p/u/h.png", "p/x[1].png", "p/q1.png", "p/q22.png", "p/s/t/u/v/w.png"};
+  for (const char* f : tree) mk(d, f, 0);
+  mk(d, "other", 1000);  // keeps the lone-file cases printing nothing
+  const pcase cases[] = {
+      {{"p/*.png"}, {"p/a.png", "p/q1.png", "p/q22.png", "p/x[1].png"}},
+      {{"p\\*.png"}, {"p/a.png", "p/q1.png", "p/q22.png", "p/x[1].png"}},
+      {{"p/[ab].*"}, {"p/a.png", "p/b.jpg"}},
+      {{"p/.*"}, {}},  // one hidden file alone: no group
+      {{"p/?1.png"}, {}},
+      {{"p/q?*.png"}, {"p/q1.png", "p/q22.png"}},
+      {{"p/q[!1]*"}, {}},
+      {{"p/x[[]1].png", "/t0"}, {}},
+      {{"p/[!a-b]*.png"}, {"p/q1.png", "p/q22.png", "p/x[1].png"}},
+      {{"p/*/*.png"}, {"p/s/d.png", "p/u/h.png"}},
+      {{"p/**/*.png"}, {"p/s/d.png", "p/u/h.png"}},
+      {{"/r", "p/**/*.png"},
+       {"p/a.png", "p/q1.png", "p/q22.png", "p/s/d.png", "p/s/t/e.png", "p/s/t/u/v/w.png", "p/u/h.png",
+        "p/x[1].png"}},
+      {{"/r", "p/**/t/**/*.png"}, {"p/s/t/e.png", "p/s/t/u/v/w.png"}},
+      {{"/r", "p/**/**/*.png", "/t0"},
+       {"p/a.png", "p/q1.png", "p/q22.png", "p/s/d.png", "p/s/t/e.png", "p/s/t/u/v/w.png", "p/u/h.png",
+        "p/x[1].png"}},
+      {{"/r", "p/s/**"}, {"p/s/d.png", "p/s/t/e.png", "p/s/t/u/v/w.png"}},
+      {{"/r", "p/.hd/*"}, {}},
+      {{"/r", "p/s/.hd/*", "p/*/[.]hd/*"}, {}},
+      {{"/r", "p/*.png/"}, {}},
+      {{"/r", "p"}, {}},
+      {{"/r", "p/a.png"}, {}},
+      {{"/r", "p/*/../*.png"},
+       {"p/a.png", "p/a.png", "p/q1.png", "p/q1.png", "p/q22.png", "p/q22.png", "p/x[1].png", "p/x[1].png"}},
+      {{"/r", "./p/./s/../*.png"}, {"p/a.png", "p/q1.png", "p/q22.png", "p/x[1].png"}},
+      {{"/r", "*.png"}, {}},
+      {{"nothing/*"}, {}},
+      {{""}, {}},
+  };
+  for (const pcase& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    std::string want;
+    for (const char* f : c.files) want += at(0, d / f);
+    EXPECT_EQ(run(d.path, c.args).out, want);
+  }
+}
+
+TEST(e2e, letter_case_follows_the_host) {
+  tmpdir d;
+  mk(d, "c/x.png", 0);
+  mk(d, "c/Y.PNG", 1);
+  const std::string both = at(0, d / "c/x.png") + at(1, d / "c/Y.PNG");
+  EXPECT_EQ(run(d.path, {"c/*.png"}).out, wine() ? both : "");
+  EXPECT_EQ(run(d.path, {"c/*.[pP][nN][gG]"}).out, both);
+  // A literal folder keeps the case it was typed in.
+  EXPECT_EQ(run(d.path, {"C/*.PNG"}).out, wine() ? at(0, d / "C/x.png") + at(1, d / "C/Y.PNG") : "");
+}
+
+TEST(e2e, absolute_and_parent_relative_patterns) {
+  tmpdir d;
+  mk(d, "x/a.png", 0);
+  mk(d, "x/b.png", 1);
+  mkdir_p(d, "y/z");
+  const std::string want = at(0, d / "x/a.png") + at(1, d / "x/b.png");
+  EXPECT_EQ(run(d / "y/z", {"../../x/*.png"}).out, want);
+  EXPECT_EQ(run(d / "y", {"..\\x\\*"}).out, want);
+  EXPECT_EQ(run(d / "y", {(wine() ? host(d.path) : d.path) + "/x/*.png"}).out, want);
+  EXPECT_EQ(run(d / "y", {"/r", (wine() ? host(d.path) : d.path) + "//**/*.png"}).out, want);
+}
+
+TEST(e2e, a_path_matched_in_many_ways_is_collected_once) {
+  tmpdir d;
+  mk(d, "a/b/b/c", 0);
+  mk(d, "a/b/b/b/c", 100);
+  mk(d, "a/b/b/b/b/c", 200);
+  // Each lone file prints nothing; a file collected twice would group with itself.
+  for (const char* p : {"a/**/b/**/c", "**/**/c", "a/**/**/**/**/**/**/**/**/**/**/**/**/**/**/**/**/c"})
+    EXPECT_EQ(run(d.path, {"/r", "/t0", p}).out, "") << p;
+  // Dozens of "**" still list each folder once.
+  std::string many = "a";
+  for (int i = 0; i < 60; ++i) many += "/**";
+  EXPECT_EQ(run(d.path, {"/r", "/t0", many + "/c"}).out, "");
+}
+
+TEST(e2e, links_count_by_their_targets) {
+  if (wine()) GTEST_SKIP() << "Unix symbolic links";
+  tmpdir d;
+  mk(d, "t/real.png", 0);
+  mk(d, "t/other.png", 2);
+  link(d, "real.png", "t/link.png");          // to a file: a file with the target's time
+  link(d, "missing.png", "t/broken.png");     // broken: nothing
+  link(d, "link.png", "t/linklink.png");      // to a link to a file
+  ASSERT_EQ(mkfifo((d / "t/fifo.png").c_str(), 0644), 0);
+  link(d, "fifo.png", "t/tofifo.png");
+  int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  snprintf(a.sun_path, sizeof a.sun_path, "%s", (d / "t/sock.png").c_str());
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  link(d, "/dev/null", "t/dev.png");
+  result r = run(d.path, {"t/*.png"}, "UTC0", "", 30);
+  close(s);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, at(0, d / "t/link.png") + at(0, d / "t/linklink.png") + at(0, d / "t/real.png") +
+                       at(2, d / "t/other.png"));
+}
+
+TEST(e2e, recursion_follows_links_without_looping) {
+  if (wine()) GTEST_SKIP() << "Unix symbolic links";
+  tmpdir d;
+  mk(d, "r/a/f", 0);
+  mk(d, "r/b/g", 1);
+  link(d, "..", "r/a/up");            // to an ancestor
+  link(d, "../b", "r/a/tob");         // the folders link to each other
+  link(d, "../a", "r/b/toa");
+  link(d, d / "r", "r/b/root");       // to the root of the walk
+  result r = run(d.path, {"/r", "r/**/*"}, "UTC0", "", 60);
+  EXPECT_EQ(r.status, 0);
+  // Every distinct path that does not pass a folder twice.
+  EXPECT_EQ(r.out, at(0, d / "r/a/f") + at(0, d / "r/b/toa/f") + at(1, d / "r/a/tob/g") + at(1, d / "r/b/g"));
+}
+
+TEST(e2e, local_time_with_daylight_saving) {
+  tmpdir d;
+  // Central Europe switched to summer time at 2024-03-31 01:00:00 UTC.
+  const int64_t sw = 1711846800;
+  mk(d, "a", sw - 2, 0, true);
+  mk(d, "b", sw, 0, true);
+  mk(d, "c", sw + 1, 500000000, true);
+  const std::string tz = wine() ? "Europe/Berlin" : "CET-1CEST,M3.5.0,M10.5.0/3";
+  EXPECT_EQ(run(d.path, {"/t2"}, tz).out, ln("2024-03-31 01:59:58", d / "a") + ln("2024-03-31 03:00:00", d / "b") +
+                                               ln("2024-03-31 03:00:01", d / "c"));
+  // Winter time of the same zone, months earlier.
+  mk(d, "a", 1700000000, 0, true);
+  mk(d, "b", 1700000001, 0, true);
+  mk(d, "c", 1700000002, 0, true);
+  EXPECT_EQ(run(d.path, {}, tz).out, ln("2023-11-14 23:13:20", d / "a") + ln("2023-11-14 23:13:21", d / "b") +
+                                         ln("2023-11-14 23:13:22", d / "c"));
+}
+
+TEST(e2e, times_far_from_today) {
+  tmpdir d;
+  const std::pair<int64_t, const char*> cases[] = {
+      {-86400LL * 365, "1969-01-01 00:00:00"},
+      {2147483647LL, "2038-01-19 03:14:07"},
+      {32503680000LL, "3000-01-01 00:00:00"},
+  };
+  for (const auto& [t, want] : cases) {
+    mk(d, "a", t, 0, true);
+    mk(d, "b", t, 0, true);
+    struct stat st;
+    if (stat((d / "a").c_str(), &st) != 0 || st.st_mtim.tv_sec != t) continue;  // beyond this file system
+    EXPECT_EQ(run(d.path, {"/t0"}).out, ln(want, d / "a") + ln(want, d / "b")) << t;
+  }
+}
+
+}  // namespace
