@@ -212,7 +212,7 @@ std::string normal(std::string_view p, bool (*isp)(char)) {
     if (out.size() > base) out += host_sep;
     out += c;
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');
   return out;
 }
 
@@ -311,7 +311,7 @@ void child(walk& w, std::string_view name, uint8_t kind, const hent* he) {
     st.kind = k_file;
     st.sec = he->sec;
     st.nsec = he->nsec;
-  } else if (kind == k_dir || (kind == k_lit && !yield)) {
+  } else if (kind == k_dir || (kind == k_lit && (!yield || name == "." || name == ".."))) {
     // Entering will tell whether it is a directory: no status call.
     st.kind = k_dir;
   } else {

@@ -204,7 +204,7 @@ TEST(e2e, default_run_is_the_current_folder_with_five_seconds) {
   tmpdir d;
   mk(d, "a.txt", 0);
   mk(d, "b.txt", 5);             // exactly five seconds later: grouped
-  mk(d, "c.txt", 10, 1);         // a nanosecond more than five: not grouped
+  mk(d, "c.txt", 10, 100);       // 100 ns (a Windows tick) more than five: not grouped
   mk(d, ".hidden", 1);           // hidden: not collected
   mk(d, "sub/s.txt", 2);         // below: not collected
   mkdir_p(d, "emptydir");
@@ -233,8 +233,8 @@ TEST(e2e, equal_times_in_code_point_order_and_fractions) {
   mk(d, "B", 0, 250000000);
   mk(d, "a", 0, 250000000);
   mk(d, "_", 0, 250000000);
-  mk(d, "c", 0, 250000001);
-  mk(d, "d", 0, 250000002);
+  mk(d, "c", 0, 250000100);
+  mk(d, "d", 0, 250000200);
   result r = run(d.path, {"/t0"});
   EXPECT_EQ(r.out, at(0, d / "B") + at(0, d / "_") + at(0, d / "a") + eol());
 }

@@ -1,15 +1,15 @@
 // Grouping and the report's lines, from entries made in memory.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "report.h"
 #include "host.h"
 
 namespace {
 
 // Adds a file to `l`; files of one folder must be added one after another.
-void add(list& l, const std::string& dir, const std::string& name, int64_t sec, uint32_t nsec = 0) {
+void add(list& l, std::string dir, const std::string& name, int64_t sec, uint32_t nsec = 0) {
+  for (char& c : dir)
+    if (c == '/') c = host_sep;
   if (l.dirs.empty() || std::string(l.text.c_str() + l.dirs.back().path) != dir) {
     const uint64_t p = l.text.size();
     l.text += dir;
@@ -30,22 +30,16 @@ std::string run(list& l, uint64_t sec) {
 
 const int64_t t0 = 1700000000;  // 2023-11-14 22:13:20 UTC
 
+// The line for a file modified in second `t`, in the local time the
+// formatting tests below check.
 std::string ln(int64_t t, const std::string& path) {
   std::string s;
-  civil(t, 0, s);
+  stamp(t, s);
   std::string p = path;
   for (char& c : p)
     if (c == '/') c = host_sep;
   return s + " - \"" + p + "\"" + host_eol;
 }
-
-class report_utc : public testing::Test {
- protected:
-  // Every stamp in this suite is UTC; the zone is read once per process.
-  static void SetUpTestSuite() {
-    setenv("TZ", "UTC0", 1);
-  }
-};
 
 struct gcase {
   const char* what;
@@ -54,7 +48,7 @@ struct gcase {
   std::vector<int> lines;  // indexes of files printed, -1 for an empty line
 };
 
-TEST_F(report_utc, grouping_table) {
+TEST(report, grouping_table) {
   const gcase cases[] = {
       {"empty", {}, 5, {}},
       {"single", {{0, 0}}, 5, {}},
@@ -83,7 +77,7 @@ TEST_F(report_utc, grouping_table) {
   }
 }
 
-TEST_F(report_utc, equal_times_sort_by_path_in_code_point_order) {
+TEST(report, equal_times_sort_by_path_in_code_point_order) {
   list l;
   add(l, "/z", "b", t0);
   add(l, "/", "Z", t0);
@@ -96,12 +90,11 @@ TEST_F(report_utc, equal_times_sort_by_path_in_code_point_order) {
                            ln(t0, "/a/\xc3\xa9") + ln(t0, "/z/b"));
 }
 
-TEST_F(report_utc, each_line_shows_its_own_time_rounded_down) {
+TEST(report, each_line_shows_its_own_time_rounded_down) {
   list l;
   add(l, "/d", "a", t0, 999999999);
   add(l, "/d", "b", t0 + 3, 1);
-  EXPECT_EQ(run(l, 5), "2023-11-14 22:13:20 - \"" + std::string("/d") + host_sep + "a\"" + host_eol +
-                           "2023-11-14 22:13:23 - \"/d" + host_sep + "b\"" + host_eol);
+  EXPECT_EQ(run(l, 5), ln(t0, "/d/a") + ln(t0 + 3, "/d/b"));
 }
 
 TEST(civil, dates) {

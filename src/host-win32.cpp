@@ -1,0 +1,310 @@
+// Windows host: the wide Find-file API, verbatim ("\\?\") paths and the
+// console API.
+//
+// A listing carries each entry's kind and last-write time, so a regular file
+// costs no call beyond the listing; only reparse points (symbolic links,
+// junctions) and names the pattern spells out are opened to be resolved.
+// Every path handed to the API is the lexical absolute path in its verbatim
+// form, so lengths past MAX_PATH work and no name is reinterpreted.
+#include <windows.h>
+#include <shellapi.h>
+
+#include "host.h"
+
+const bool host_nocase = true;
+const char host_sep = '\\';
+const char* const host_eol = "\r\n";
+
+namespace {
+
+constexpr int64_t epoch = 11644473600LL;  // seconds from 1601 to 1970
+constexpr uint64_t tick = 10000000ULL;    // 100 ns ticks per second
+
+// WTF-8 to UTF-16: surrogate code points come back as the code units they
+// were; a byte that starts no sequence becomes U+FFFD.
+std::wstring wide(std::string_view s) {
+  std::wstring w;
+  w.reserve(s.size());
+  auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    uint32_t b = p[i];
+    size_t len = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+    uint32_t c = len == 1 ? b : b & (0x7F >> len);
+    bool ok = len > 0 && i + len <= n;
+    for (size_t k = 1; ok && k < len; ++k) {
+      ok = (p[i + k] & 0xC0) == 0x80;
+      c = (c << 6) | (p[i + k] & 0x3F);
+    }
+    ok = ok && (len != 3 || c >= 0x800) && (len != 4 || (c >= 0x10000 && c <= 0x10FFFF));
+    if (!ok) {
+      w += wchar_t(0xFFFD);
+      ++i;
+      continue;
+    }
+    i += len;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      w += wchar_t(0xD800 + (c >> 10));
+      w += wchar_t(0xDC00 + (c & 0x3FF));
+    } else {
+      w += wchar_t(c);
+    }
+  }
+  return w;
+}
+
+void put(std::string& s, uint32_t c) {
+  if (c < 0x80) {
+    s += char(c);
+  } else if (c < 0x800) {
+    s += char(0xC0 | (c >> 6));
+    s += char(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    s += char(0xE0 | (c >> 12));
+    s += char(0x80 | ((c >> 6) & 0x3F));
+    s += char(0x80 | (c & 0x3F));
+  } else {
+    s += char(0xF0 | (c >> 18));
+    s += char(0x80 | ((c >> 12) & 0x3F));
+    s += char(0x80 | ((c >> 6) & 0x3F));
+    s += char(0x80 | (c & 0x3F));
+  }
+}
+
+// UTF-16 to WTF-8: an unpaired surrogate is kept as its own code point.
+void narrow(const wchar_t* w, size_t n, std::string& s) {
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t c = uint16_t(w[i]);
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && uint16_t(w[i + 1]) >= 0xDC00 && uint16_t(w[i + 1]) <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (uint16_t(w[i + 1]) - 0xDC00);
+      ++i;
+    }
+    put(s, c);
+  }
+}
+
+bool issep(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// The verbatim form of a lexical absolute path.
+std::wstring verbatim(std::string_view abs) {
+  std::wstring w = wide(abs);
+  if (w.size() >= 4 && w.compare(0, 4, L"\\\\?\\") == 0) return w;
+  if (w.size() >= 2 && issep(w[0]) && issep(w[1])) return L"\\\\?\\UNC\\" + w.substr(2);
+  return L"\\\\?\\" + w;
+}
+
+std::wstring child(std::string_view abs, std::string_view name) {
+  std::wstring w = verbatim(abs);
+  if (w.empty() || w.back() != L'\\') w += L'\\';
+  return w + wide(name);
+}
+
+void filetime(const FILETIME& ft, int64_t& sec, uint32_t& nsec) {
+  const uint64_t t = (uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  sec = int64_t(t / tick) - epoch;
+  nsec = uint32_t(t % tick) * 100;
+}
+
+// Opens `path` through links and reads its kind, time and identity.
+bool info(const std::wstring& path, hstat& r) {
+  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION bi;
+  const bool ok = GetFileInformationByHandle(h, &bi) != 0;
+  CloseHandle(h);
+  if (!ok) return false;
+  r.kind = bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? k_dir : k_file;
+  filetime(bi.ftLastWriteTime, r.sec, r.nsec);
+  r.dev = bi.dwVolumeSerialNumber;
+  r.ino = (uint64_t(bi.nFileIndexHigh) << 32) | bi.nFileIndexLow;
+  return true;
+}
+
+size_t depth = 0;
+
+}  // namespace
+
+std::vector<std::string> host_args(int, char**) {
+  std::vector<std::string> a;
+  int n = 0;
+  LPWSTR* w = CommandLineToArgvW(GetCommandLineW(), &n);
+  for (int i = 0; w && i < n; ++i) {
+    a.emplace_back();
+    narrow(w[i], wcslen(w[i]), a.back());
+  }
+  if (w) LocalFree(w);
+  if (a.empty()) a.emplace_back();
+  return a;
+}
+
+bool host_issep(char c) { return c == '/' || c == '\\'; }
+
+size_t host_root(std::string_view p) {
+  auto sep = [&](size_t i) { return i < p.size() && (p[i] == '/' || p[i] == '\\'); };
+  if (sep(0) && sep(1)) {
+    // \\server\share\ : both names belong to the root.
+    size_t i = 2;
+    for (int part = 0; part < 2; ++part) {
+      while (i < p.size() && !sep(i)) ++i;
+      if (i < p.size()) ++i;
+    }
+    return i;
+  }
+  if (p.size() >= 2 && p[1] == ':' && ((p[0] | 0x20) >= 'a' && (p[0] | 0x20) <= 'z')) return sep(2) ? 3 : 2;
+  return sep(0) ? 1 : 0;
+}
+
+uint32_t host_fold(uint32_t c) {
+  static wchar_t* up = [] {
+    static wchar_t t[65536];
+    for (uint32_t i = 0; i < 65536; ++i) t[i] = wchar_t(i);
+    // Upper-case everything but the surrogates, which would pair up.
+    CharUpperBuffW(t, 0xD800);
+    CharUpperBuffW(t + 0xE000, 0x10000 - 0xE000);
+    return t;
+  }();
+  return c < 0x10000 ? uint32_t(uint16_t(up[c])) : c;
+}
+
+bool host_begin(std::string_view root, std::string& abs) {
+  depth = 0;
+  std::wstring w;
+  if (root.empty()) {
+    DWORD n = GetCurrentDirectoryW(0, nullptr);
+    if (n == 0) return false;
+    w.resize(n);
+    n = GetCurrentDirectoryW(n, w.data());
+    w.resize(n);
+  } else {
+    // Lexical: "C:" becomes that drive's current directory, "\" the root of
+    // the current drive.
+    const std::wstring r = wide(root);
+    DWORD n = GetFullPathNameW(r.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return false;
+    w.resize(n);
+    n = GetFullPathNameW(r.c_str(), n, w.data(), nullptr);
+    w.resize(n);
+  }
+  if (w.empty()) return false;
+  abs.clear();
+  narrow(w.data(), w.size(), abs);
+  for (char& c : abs)
+    if (c == '/') c = '\\';
+  // Only a root ends with a separator.
+  const size_t r = host_root(abs);
+  while (abs.size() > r && abs.back() == '\\') abs.pop_back();
+  if (r > 0 && abs.size() == r && abs.back() != '\\') abs += '\\';
+  return true;
+}
+
+bool host_push(std::string_view, std::string_view) {
+  // Nothing is held open: whether it is a directory shows when it is listed.
+  ++depth;
+  return true;
+}
+
+void host_pop() {
+  if (depth > 0) --depth;
+}
+
+bool host_list(std::string_view abs, hlist& out) {
+  out.names.clear();
+  out.ents.clear();
+  std::wstring pat = verbatim(abs);
+  if (pat.empty() || pat.back() != L'\\') pat += L'\\';
+  pat += L'*';
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileExW(pat.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
+                              FIND_FIRST_EX_LARGE_FETCH);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  do {
+    const wchar_t* nm = fd.cFileName;
+    if (nm[0] == L'.' && (nm[1] == 0 || (nm[1] == L'.' && nm[2] == 0))) continue;
+    if (out.names.size() > UINT32_MAX - 1024) break;
+    const size_t off = out.names.size();
+    narrow(nm, wcslen(nm), out.names);
+    hent e{0, 0, uint32_t(off), uint32_t(out.names.size() - off), k_file, false};
+    const DWORD a = fd.dwFileAttributes;
+    if ((a & FILE_ATTRIBUTE_REPARSE_POINT) &&
+        (fd.dwReserved0 == IO_REPARSE_TAG_SYMLINK || fd.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT)) {
+      e.kind = k_link;
+    } else if (a & FILE_ATTRIBUTE_DIRECTORY) {
+      e.kind = k_dir;
+    } else {
+      filetime(fd.ftLastWriteTime, e.sec, e.nsec);
+      e.timed = true;
+    }
+    out.ents.push_back(e);
+  } while (FindNextFileW(h, &fd));
+  FindClose(h);
+  return true;
+}
+
+hstat host_stat(std::string_view name, std::string_view abs) {
+  hstat r;
+  if (!info(child(abs, name), r)) r = hstat{};
+  return r;
+}
+
+bool host_id(size_t, std::string_view abs, uint64_t& dev, uint64_t& ino) {
+  hstat r;
+  if (!info(verbatim(abs), r)) return false;
+  dev = r.dev;
+  ino = r.ino;
+  return true;
+}
+
+bool host_offset(int64_t t, int64_t& off) {
+  // FILETIME reaches from 1601 to about 30828; SYSTEMTIME no further.
+  if (t < -epoch || t > 910692730000LL) return false;
+  const uint64_t ticks = uint64_t(t + epoch) * tick;
+  FILETIME ft{DWORD(ticks), DWORD(ticks >> 32)}, lft;
+  SYSTEMTIME utc, loc;
+  if (!FileTimeToSystemTime(&ft, &utc)) return false;
+  // The zone's rules for that very year, daylight saving time included.
+  static USHORT year = 0;
+  static TIME_ZONE_INFORMATION tz;
+  static bool ok = false;
+  if (utc.wYear != year) {
+    year = utc.wYear;
+    ok = GetTimeZoneInformationForYear(year, nullptr, &tz) != 0;
+  }
+  if (!ok || !SystemTimeToTzSpecificLocalTime(&tz, &utc, &loc) || !SystemTimeToFileTime(&loc, &lft)) return false;
+  const int64_t l = int64_t((uint64_t(lft.dwHighDateTime) << 32) | lft.dwLowDateTime);
+  off = (l - int64_t(ticks)) / int64_t(tick);
+  return true;
+}
+
+bool host_write(const char* p, size_t n) {
+  static const HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+  static DWORD mode;
+  static const bool console = h != INVALID_HANDLE_VALUE && h != nullptr && GetConsoleMode(h, &mode);
+  // An unpaired surrogate cannot be shown or written as UTF-8: U+FFFD.
+  std::wstring w = wide(std::string_view(p, n));
+  for (size_t i = 0; i < w.size(); ++i) {
+    const uint16_t c = uint16_t(w[i]);
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < w.size() && uint16_t(w[i + 1]) >= 0xDC00 && uint16_t(w[i + 1]) <= 0xDFFF)
+      ++i;
+    else if (c >= 0xD800 && c <= 0xDFFF)
+      w[i] = wchar_t(0xFFFD);
+  }
+  if (console) {
+    // The console takes UTF-16 whatever its code page.
+    for (size_t i = 0; i < w.size();) {
+      DWORD k = DWORD(std::min<size_t>(w.size() - i, 8192)), done = 0;
+      if (!WriteConsoleW(h, w.data() + i, k, &done, nullptr) || done == 0) return false;
+      i += done;
+    }
+    return true;
+  }
+  std::string s;
+  narrow(w.data(), w.size(), s);
+  for (size_t i = 0; i < s.size();) {
+    DWORD k = DWORD(std::min<size_t>(s.size() - i, 1 << 20)), done = 0;
+    if (!WriteFile(h, s.data() + i, k, &done, nullptr) || done == 0) return false;
+    i += done;
+  }
+  return true;
+}
