@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -303,6 +304,58 @@ TEST(e2e, letter_case_follows_the_host) {
   EXPECT_EQ(run(d.path, {"C/*.PNG"}).out, wine() ? at(0, d / "C/x.png") + at(1, d / "C/Y.PNG") : "");
 }
 
+TEST(e2e, names_of_every_kind_pass_through_unchanged) {
+  tmpdir d;
+  std::vector<std::string> names = {"\xce\x95\xce\xbb\xce\xbb\xce\xac\xce\xb4\xce\xb1.png",  // Greek
+                                    "\xe6\xbc\xa2\xe5\xad\x97.png",                              // CJK
+                                    "\xf0\x9f\x98\x80.png",                                        // emoji
+                                    "caf\xc3\xa9.png", " lead.png", "trail.png ", std::string(251, 'n') + ".png"};
+  if (!wine()) {
+    // Names that Windows cannot hold: bytes that are no UTF-8, a newline,
+    // a double quote.
+    names.push_back("\xff\xfe.png");
+    names.push_back("new\nline.png");
+    names.push_back("quo\"te.png");
+  }
+  for (const std::string& n : names) mk(d, "u/" + n, 0);
+  std::sort(names.begin(), names.end());
+  std::string want;
+  for (const std::string& n : names) want += at(0, d / ("u/" + n));
+  EXPECT_EQ(run(d.path, {"u/*.png*"}).out, want);
+}
+
+TEST(e2e, accented_letters_and_case) {
+  tmpdir d;
+  mk(d, "a/\xc3\xa9t\xc3\xa9.png", 0);   // été
+  mk(d, "a/\xc3\x89t\xc3\xa9.jpg", 1);   // Été
+  const std::string both = at(0, d / "a/\xc3\xa9t\xc3\xa9.png") + at(1, d / "a/\xc3\x89t\xc3\xa9.jpg");
+  EXPECT_EQ(run(d.path, {"a/\xc3\x89*"}).out, wine() ? both : "");
+  EXPECT_EQ(run(d.path, {"a/?t?.*"}).out, both);
+}
+
+TEST(e2e, paths_longer_than_the_old_limits) {
+  tmpdir d;
+  std::string rel = "long";
+  for (int i = 0; i < 12; ++i) rel += "/" + std::string(40, char('a' + i));
+  mk(d, rel + "/x.png", 0);
+  mk(d, rel + "/y.png", 1);
+  mk(d, "long/z.png", 2);
+  ASSERT_GT((d / rel).size(), 500u);
+  EXPECT_EQ(run(d.path, {"/r", "long/**/*.png"}).out,
+            at(0, d / (rel + "/x.png")) + at(1, d / (rel + "/y.png")) + at(2, d / "long/z.png"));
+  // Reached through a literal path, too.
+  EXPECT_EQ(run(d.path, {rel + "/*"}).out, at(0, d / (rel + "/x.png")) + at(1, d / (rel + "/y.png")));
+}
+
+TEST(e2e, drive_relative_pattern) {
+  if (!wine()) GTEST_SKIP() << "Windows drives";
+  tmpdir d;
+  mk(d, "x/a.png", 0);
+  mk(d, "x/b.png", 1);
+  EXPECT_EQ(run(d.path, {"Z:x\\*.png"}).out, at(0, d / "x/a.png") + at(1, d / "x/b.png"));
+  EXPECT_EQ(run(d / "x", {"Z:*"}).out, at(0, d / "x/a.png") + at(1, d / "x/b.png"));
+}
+
 TEST(e2e, absolute_and_parent_relative_patterns) {
   tmpdir d;
   mk(d, "x/a.png", 0);
@@ -353,6 +406,8 @@ TEST(e2e, links_count_by_their_targets) {
 }
 
 TEST(e2e, recursion_follows_links_without_looping) {
+  // Wine shows a Unix link to a folder as a plain folder, which on Windows
+  // itself can never form a cycle; there links are reparse points.
   if (wine()) GTEST_SKIP() << "Unix symbolic links";
   tmpdir d;
   mk(d, "r/a/f", 0);
