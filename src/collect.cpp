@@ -216,16 +216,30 @@ std::string normal(std::string_view p, bool (*isp)(char)) {
   return out;
 }
 
+uint64_t keep(list& l, std::string_view s) {
+  constexpr size_t block = size_t(1) << 20;
+  if (l.text.empty() || l.text.back().size() + s.size() + 1 > block) {
+    // A fresh block, reserved once so that it never moves.
+    l.text.emplace_back();
+    l.text.back().reserve(std::max(block, s.size() + 1));
+  }
+  std::string& b = l.text.back();
+  const uint64_t off = uint64_t(l.text.size() - 1) << 20 | b.size();
+  b.append(s);
+  b.push_back(0);
+  return off;
+}
+
 pathparts parts_of(const list& l, const entry& e) {
   const uint64_t off = e.ref >> 30;
   auto d = std::upper_bound(l.dirs.begin(), l.dirs.end(), off,
                             [](uint64_t o, const dirrec& r) { return o < r.first; });
   pathparts pp;
   if (d != l.dirs.begin()) {
-    pp.dir = std::string_view(l.text.c_str() + (d - 1)->path);
+    pp.dir = std::string_view(text_at(l, (d - 1)->path));
     if (pp.dir.empty() || pp.dir.back() != host_sep) pp.sep = std::string_view(&host_sep, 1);
   }
-  pp.name = std::string_view(l.text.c_str() + off);
+  pp.name = std::string_view(text_at(l, off));
   return pp;
 }
 
@@ -282,17 +296,16 @@ void closure(const walk& w, std::vector<uint32_t>& s) {
 
 void record(walk& w, node& nd, std::string_view name, int64_t sec, uint32_t nsec) {
   list& l = w.out;
+  // Offsets beyond what `ref` can address (16 GiB of names) are not kept.
+  if (l.text.size() >= (size_t(1) << 14) - 1) return;
   if (!nd.hasdir) {
-    uint64_t p = l.text.size();
-    l.text.append(w.abs, 0, nd.len);
-    l.text.push_back(0);
-    l.dirs.push_back({l.text.size(), p});
+    const uint64_t p = keep(l, std::string_view(w.abs).substr(0, nd.len));
+    // Its names follow the path, perhaps in a later block: any offset past
+    // the path's start and up to the first name's serves as `first`.
+    l.dirs.push_back({p + 1, p});
     nd.hasdir = true;
   }
-  const uint64_t off = l.text.size();
-  if (off >> 34) return;  // beyond what `ref` can address: 16 GiB of names
-  l.text.append(name);
-  l.text.push_back(0);
+  const uint64_t off = keep(l, name);
   l.ents.push_back({sec, off << 30 | (nsec % 1000000000u)});
 }
 

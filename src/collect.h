@@ -17,20 +17,28 @@ struct entry {
 };
 
 // A folder that holds collected files: `path` is the offset of its absolute
-// path in list::text, `first` the offset of the first of its names. Names of
-// one folder are stored together, after its path.
+// path in list::text. Its names are stored together after the path; `first`
+// is an offset past the path's start and not past its first name, so a
+// name's folder is the last one whose `first` is not beyond the name.
 struct dirrec {
   uint64_t first;
   uint64_t path;
 };
 
-// The files of one run, in the order they were found; every string in
-// `text` ends with a NUL.
+// The files of one run, in the order they were found. `text` holds the names
+// and folder paths, each ending with a NUL, in blocks that never move: an
+// offset is the block's index times 2^20 plus the position in it. A string
+// longer than a block has one of its own.
 struct list {
   std::vector<entry> ents;
   std::vector<dirrec> dirs;
-  std::string text;
+  std::vector<std::string> text;
 };
+
+// Stores `s` in l.text and returns its offset.
+uint64_t keep(list& l, std::string_view s);
+// The string stored at offset `off`.
+inline const char* text_at(const list& l, uint64_t off) { return l.text[off >> 20].c_str() + (off & 0xFFFFF); }
 
 inline uint32_t nsec_of(const entry& e) { return uint32_t(e.ref & ((1u << 30) - 1)); }
 

@@ -10,15 +10,11 @@ namespace {
 void add(list& l, std::string dir, const std::string& name, int64_t sec, uint32_t nsec = 0) {
   for (char& c : dir)
     if (c == '/') c = host_sep;
-  if (l.dirs.empty() || std::string(l.text.c_str() + l.dirs.back().path) != dir) {
-    const uint64_t p = l.text.size();
-    l.text += dir;
-    l.text.push_back(0);
-    l.dirs.push_back({l.text.size(), p});
+  if (l.dirs.empty() || std::string(text_at(l, l.dirs.back().path)) != dir) {
+    const uint64_t p = keep(l, dir);
+    l.dirs.push_back({p + 1, p});
   }
-  const uint64_t off = l.text.size();
-  l.text += name;
-  l.text.push_back(0);
+  const uint64_t off = keep(l, name);
   l.ents.push_back({sec, off << 30 | nsec});
 }
 
@@ -133,6 +129,27 @@ TEST(near, exact_and_saturated) {
   EXPECT_TRUE(near(entry{INT64_MIN, 0}, entry{INT64_MAX, 999999999}, UINT64_MAX));
   EXPECT_FALSE(near(entry{INT64_MIN, 0}, entry{INT64_MAX, 0}, UINT64_MAX - 1));
   EXPECT_TRUE(near(entry{-5, 0}, entry{0, 0}, 5));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(list, paths_survive_block_boundaries) {
+  list l;
+  std::vector<std::string> want;
+  const std::string longdir = "/" + std::string(3 << 20, 'd');  // longer than a block
+  for (int i = 0; i < 300000; ++i) {
+    const std::string dir = i == 150000 ? longdir : "/f" + std::to_string(i / 1000);
+    const std::string name = "n" + std::to_string(i);
+    add(l, dir, name, i);
+    want.push_back(dir + host_sep + name);
+  }
+  ASSERT_GT(l.text.size(), 3u);
+  for (size_t i = 0; i < l.ents.size(); ++i) {
+    const pathparts p = parts_of(l, l.ents[i]);
+    ASSERT_EQ(std::string(p.dir) + std::string(p.sep) + std::string(p.name), want[i]) << i;
+  }
 }
 
 }  // namespace
