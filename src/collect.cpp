@@ -73,19 +73,13 @@ bool one(const comp& p, const item& it, size_t at) {
   }
 }
 
-// Whether items [k, m) match the name's code points from `at` on.
-bool seg(const comp& p, size_t k, size_t m, size_t at) {
-  for (size_t t = k; t < m; ++t)
-    if (!one(p, p.items[t], at + t - k)) return false;
-  return true;
-}
-
 }  // namespace
 
 comp compile(std::string_view text, bool rec) {
   comp c;
   c.text = text;
   c.minlen = 0;
+  c.ascii = false;
   if (text.find_first_of("*?[") == std::string_view::npos) {
     c.kind = c_lit;
     return c;
@@ -143,32 +137,40 @@ comp compile(std::string_view text, bool rec) {
       ++i;
     }
   }
-  for (const item& it : c.items) c.minlen += it.t != i_star;
+  c.ascii = true;
+  for (const item& it : c.items) {
+    c.minlen += it.t != i_star;
+    c.ascii = c.ascii && (it.t == i_star || (it.t == i_char && it.c < 0x80));
+  }
   return c;
 }
 
-bool match(const comp& p, std::string_view name) {
-  if (name.empty() || (name[0] == '.' && p.text[0] != '.')) return false;
-  decode_all(name, cps);
-  const size_t len = cps.size();
+namespace {
+
+// The matching proper over `len` characters; `one(item, at)` tells whether
+// an item other than a star matches the character at `at`. Between the first
+// and the last star, each fixed run of items is placed at its leftmost fit:
+// that never loses a match, and each run is tried at each position at most
+// once.
+template <class One>
+bool run(const comp& p, size_t len, One one) {
   if (len < p.minlen) return false;
-  if (host_nocase) {
-    folded.resize(len);
-    for (size_t i = 0; i < len; ++i) folded[i] = host_fold(cps[i]);
-  }
+  auto seg = [&](size_t k, size_t m, size_t at) {
+    for (size_t t = k; t < m; ++t)
+      if (!one(p.items[t], at + t - k)) return false;
+    return true;
+  };
   const size_t np = p.items.size();
   size_t a = 0;
   while (a < np && p.items[a].t != i_star) ++a;
-  if (a == np) return len == np && seg(p, 0, np, 0);
+  if (a == np) return len == np && seg(0, np, 0);
   size_t b = np - 1;
   while (p.items[b].t != i_star) --b;
   const size_t tail = np - b - 1;
   // minlen covers the fixed head and tail, so they cannot overlap.
-  if (!seg(p, 0, a, 0) || !seg(p, b + 1, np, len - tail)) return false;
-  // Between the first and the last star, each fixed run of items is placed
-  // at its leftmost fit: that never loses a match, and each run is tried at
-  // each position at most once.
-  size_t at = a, end = len - tail;
+  if (!seg(0, a, 0) || !seg(b + 1, np, len - tail)) return false;
+  size_t at = a;
+  const size_t end = len - tail;
   for (size_t k = a + 1; k < b;) {
     if (p.items[k].t == i_star) {
       ++k;
@@ -177,12 +179,39 @@ bool match(const comp& p, std::string_view name) {
     size_t m = k;
     while (p.items[m].t != i_star) ++m;
     const size_t sl = m - k;
-    while (at + sl <= end && !seg(p, k, m, at)) ++at;
+    while (at + sl <= end && !seg(k, m, at)) ++at;
     if (at + sl > end) return false;
     at += sl;
     k = m;
   }
   return true;
+}
+
+uint8_t upper(uint8_t c) { return c >= 'a' && c <= 'z' ? uint8_t(c - 32) : c; }
+
+}  // namespace
+
+bool match(const comp& p, std::string_view name) {
+  if (name.empty() || (name[0] == '.' && p.text[0] != '.')) return false;
+  auto* s = reinterpret_cast<const uint8_t*>(name.data());
+  if (p.ascii) {
+    // Stars and ASCII characters only: byte by byte, since an ASCII byte is
+    // never part of a longer character. Ignoring case, a name beyond ASCII
+    // could fold onto ASCII and takes the general path.
+    bool plain = true;
+    if (host_nocase)
+      for (size_t i = 0; i < name.size() && plain; ++i) plain = s[i] < 0x80;
+    if (plain) {
+      if (host_nocase) return run(p, name.size(), [&](const item& it, size_t at) { return upper(s[at]) == it.c; });
+      return run(p, name.size(), [&](const item& it, size_t at) { return s[at] == it.c; });
+    }
+  }
+  decode_all(name, cps);
+  if (host_nocase) {
+    folded.resize(cps.size());
+    for (size_t i = 0; i < cps.size(); ++i) folded[i] = host_fold(cps[i]);
+  }
+  return run(p, cps.size(), [&](const item& it, size_t at) { return one(p, it, at); });
 }
 
 std::string normal(std::string_view p, bool (*isp)(char)) {
@@ -346,45 +375,68 @@ void child(walk& w, std::string_view name, uint8_t kind, const hent* he) {
 // Reads the top directory: records its files and notes its subdirectories.
 void visit(walk& w) {
   node& nd = w.stk.back();
-  std::vector<uint32_t> lits;
-  bool wild = false;
+  std::vector<uint32_t> lits, wilds, deep;
   for (uint32_t s : nd.set) {
     if (s >= w.n) continue;
-    if (w.comps[s].kind == c_lit)
-      lits.push_back(s);
-    else
-      wild = true;
+    const uint8_t k = w.comps[s].kind;
+    (k == c_lit ? lits : k == c_wild ? wilds : deep).push_back(s);
   }
+  // Where each kind of match leads, worked out once per folder: a name not
+  // hidden reaches the "**" positions, a name that wild position s matches
+  // reaches s + 1, and a name the pattern spells out the position after it
+  // (each with what follows by matching no level).
+  auto after = [&w](const std::vector<uint32_t>& from) {
+    std::vector<std::vector<uint32_t>> v(from.size());
+    for (size_t i = 0; i < from.size(); ++i) {
+      v[i].assign(1, from[i] + 1);
+      closure(w, v[i]);
+    }
+    return v;
+  };
+  const std::vector<std::vector<uint32_t>> litnext = after(lits);
   std::vector<bool> done(lits.size());
-  if (wild && host_list(w.abs, w.hl)) {
+  if ((!wilds.empty() || !deep.empty()) && host_list(w.abs, w.hl)) {
+    closure(w, deep);
+    const std::vector<std::vector<uint32_t>> next = after(wilds);
+    std::vector<const std::vector<uint32_t>*> hits;
     for (const hent& e : w.hl.ents) {
       std::string_view name(w.hl.names.data() + e.off, e.len);
-      const bool hidden = name[0] == '.';
-      w.tmp.clear();
-      for (uint32_t s : nd.set) {
-        if (s >= w.n) continue;
-        const comp& c = w.comps[s];
-        if (c.kind == c_deep) {
-          if (!hidden) w.tmp.push_back(s);
-        } else if (c.kind == c_wild && match(c, name)) {
-          w.tmp.push_back(s + 1);
-        }
-      }
+      hits.clear();
+      if (name[0] != '.' && !deep.empty()) hits.push_back(&deep);
+      for (size_t i = 0; i < wilds.size(); ++i)
+        if (match(w.comps[wilds[i]], name)) hits.push_back(&next[i]);
       // A name that the pattern also spells out is the same path: one child.
       for (size_t i = 0; i < lits.size(); ++i)
         if (!done[i] && w.comps[lits[i]].text == name) {
           done[i] = true;
-          w.tmp.push_back(lits[i] + 1);
+          hits.push_back(&litnext[i]);
         }
-      if (w.tmp.empty()) continue;
-      closure(w, w.tmp);
+      if (hits.empty()) continue;
+      bool yield = false;
+      for (const auto* h : hits) yield = yield || h->back() == w.n;
+      if (e.kind == k_file && !e.timed) {
+        // The common case: a plain file, which costs one status call if it
+        // is yielded and none otherwise.
+        if (yield) {
+          const hstat st = host_stat(name, w.abs);
+          if (st.kind == k_file) record(w, nd, name, st.sec, st.nsec);
+        }
+        continue;
+      }
+      if (e.kind == k_other) continue;
+      w.tmp = *hits[0];
+      if (hits.size() > 1) {
+        // A union of closed sets is closed: sort and drop repeats.
+        for (size_t i = 1; i < hits.size(); ++i) w.tmp.insert(w.tmp.end(), hits[i]->begin(), hits[i]->end());
+        std::sort(w.tmp.begin(), w.tmp.end());
+        w.tmp.erase(std::unique(w.tmp.begin(), w.tmp.end()), w.tmp.end());
+      }
       child(w, name, e.kind, &e);
     }
   }
   for (size_t i = 0; i < lits.size(); ++i) {
     if (done[i]) continue;
-    w.tmp.assign(1, lits[i] + 1);
-    closure(w, w.tmp);
+    w.tmp = litnext[i];
     child(w, w.comps[lits[i]].text, k_lit, nullptr);
   }
 }
@@ -418,7 +470,11 @@ list collect(std::string_view path, bool rec) {
     while (i < path.size() && (path[i] == '/' || path[i] == '\\')) ++i;
     size_t j = i;
     while (j < path.size() && path[j] != '/' && path[j] != '\\') ++j;
-    if (j > i) w.comps.push_back(compile(path.substr(i, j - i), rec));
+    if (j > i) {
+      comp c = compile(path.substr(i, j - i), rec);
+      // "**/**" matches what "**" does: one state is enough.
+      if (!(c.kind == c_deep && !w.comps.empty() && w.comps.back().kind == c_deep)) w.comps.push_back(std::move(c));
+    }
     i = j;
   }
   if (w.comps.empty() || w.comps.size() >= UINT32_MAX) return {};

@@ -24,9 +24,10 @@ int cmp(const pathparts& a, const pathparts& b) {
   }
 }
 
-void put2(std::string& out, int64_t v) {
-  out += char('0' + v / 10);
-  out += char('0' + v % 10);
+char* put2(char* o, int64_t v) {
+  o[0] = char('0' + v / 10);
+  o[1] = char('0' + v % 10);
+  return o + 2;
 }
 
 int64_t floordiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
@@ -65,25 +66,27 @@ void civil(int64_t t, int64_t off, std::string& out) {
   const int64_t d = doy - (153 * mp + 2) / 5 + 1;
   const int64_t m = mp < 10 ? mp + 3 : mp - 9;
   const int64_t y = yoe + era * 400 + (m <= 2);
-  char yb[32];
+  char b[64], *o = b;
+  if (y < 0) *o++ = '-';
+  char yb[24];
   int64_t ya = y < 0 ? -y : y;
   int n = 0;
   do {
     yb[n++] = char('0' + ya % 10);
     ya /= 10;
   } while (ya > 0 || n < 4);
-  if (y < 0) out += '-';
-  while (n > 0) out += yb[--n];
-  out += '-';
-  put2(out, m);
-  out += '-';
-  put2(out, d);
-  out += ' ';
-  put2(out, s / 3600);
-  out += ':';
-  put2(out, s / 60 % 60);
-  out += ':';
-  put2(out, s % 60);
+  while (n > 0) *o++ = yb[--n];
+  *o++ = '-';
+  o = put2(o, m);
+  *o++ = '-';
+  o = put2(o, d);
+  *o++ = ' ';
+  o = put2(o, s / 3600);
+  *o++ = ':';
+  o = put2(o, s / 60 % 60);
+  *o++ = ':';
+  o = put2(o, s % 60);
+  out.append(b, size_t(o - b));
 }
 
 void stamp(int64_t t, std::string& out) {
