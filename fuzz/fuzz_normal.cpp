@@ -13,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (n.empty() || normal(n, isp) != n) __builtin_trap();
   if (n == ".") return 0;
   const size_t r = host_root(n);
+  if (n.size() == r) return 0;  // a root alone
   bool name = false;
   for (size_t i = r; i <= n.size();) {
     size_t j = n.find(host_sep, i);

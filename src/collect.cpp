@@ -245,30 +245,52 @@ std::string normal(std::string_view p, bool (*isp)(char)) {
   return out;
 }
 
-uint64_t keep(list& l, std::string_view s) {
+namespace {
+
+// Stores `head` and `s` followed by a NUL in l.text and returns the offset;
+// UINT64_MAX past what an entry's `ref` can address (16 GiB).
+uint64_t keep(list& l, std::string_view head, std::string_view s) {
   constexpr size_t block = size_t(1) << 20;
-  if (l.text.empty() || l.text.back().size() + s.size() + 1 > block) {
+  const size_t n = head.size() + s.size() + 1;
+  if (l.text.empty() || l.text.back().size() + n > block) {
+    if (l.text.size() >= (size_t(1) << 14)) return UINT64_MAX;
     // A fresh block, reserved once so that it never moves.
     l.text.emplace_back();
-    l.text.back().reserve(std::max(block, s.size() + 1));
+    l.text.back().reserve(std::max(block, n));
   }
   std::string& b = l.text.back();
   const uint64_t off = uint64_t(l.text.size() - 1) << 20 | b.size();
+  b.append(head);
   b.append(s);
   b.push_back(0);
   return off;
 }
 
+}  // namespace
+
+int64_t add_dir(list& l, std::string_view path) {
+  if (l.dirs.size() >= UINT32_MAX) return -1;
+  const uint64_t off = keep(l, {}, path);
+  if (off == UINT64_MAX) return -1;
+  l.dirs.push_back(off);
+  return int64_t(l.dirs.size() - 1);
+}
+
+void add_file(list& l, uint32_t dir, std::string_view name, int64_t sec, uint32_t nsec) {
+  char head[4];
+  memcpy(head, &dir, 4);
+  const uint64_t off = keep(l, std::string_view(head, 4), name);
+  if (off != UINT64_MAX) l.ents.push_back({sec, off << 30 | (nsec % 1000000000u)});
+}
+
 pathparts parts_of(const list& l, const entry& e) {
-  const uint64_t off = e.ref >> 30;
-  auto d = std::upper_bound(l.dirs.begin(), l.dirs.end(), off,
-                            [](uint64_t o, const dirrec& r) { return o < r.first; });
+  const char* r = text_at(l, e.ref >> 30);
+  uint32_t dir;
+  memcpy(&dir, r, 4);
   pathparts pp;
-  if (d != l.dirs.begin()) {
-    pp.dir = std::string_view(text_at(l, (d - 1)->path));
-    if (pp.dir.empty() || pp.dir.back() != host_sep) pp.sep = std::string_view(&host_sep, 1);
-  }
-  pp.name = std::string_view(text_at(l, off));
+  pp.dir = std::string_view(text_at(l, l.dirs[dir]));
+  if (pp.dir.empty() || pp.dir.back() != host_sep) pp.sep = std::string_view(&host_sep, 1);
+  pp.name = std::string_view(r + 4);
   return pp;
 }
 
@@ -296,7 +318,7 @@ struct node {
   size_t next = 0;
   uint64_t dev = 0, ino = 0;
   uint8_t id = 0;  // 0 unknown, 1 known, 2 unavailable
-  bool hasdir = false;
+  int64_t dir = -1;  // index in list::dirs, once a file of it is recorded
 };
 
 struct walk {
@@ -324,18 +346,11 @@ void closure(const walk& w, std::vector<uint32_t>& s) {
 }
 
 void record(walk& w, node& nd, std::string_view name, int64_t sec, uint32_t nsec) {
-  list& l = w.out;
-  // Offsets beyond what `ref` can address (16 GiB of names) are not kept.
-  if (l.text.size() >= (size_t(1) << 14) - 1) return;
-  if (!nd.hasdir) {
-    const uint64_t p = keep(l, std::string_view(w.abs).substr(0, nd.len));
-    // Its names follow the path, perhaps in a later block: any offset past
-    // the path's start and up to the first name's serves as `first`.
-    l.dirs.push_back({p + 1, p});
-    nd.hasdir = true;
+  if (nd.dir < 0) {
+    nd.dir = add_dir(w.out, std::string_view(w.abs).substr(0, nd.len));
+    if (nd.dir < 0) return;
   }
-  const uint64_t off = keep(l, name);
-  l.ents.push_back({sec, off << 30 | (nsec % 1000000000u)});
+  add_file(w.out, uint32_t(nd.dir), name, sec, nsec);
 }
 
 // Takes one entry of the top directory whose positions are in w.tmp.

@@ -10,33 +10,28 @@
 // One collected file: its modification time (whole seconds since 1970 UTC
 // and nanoseconds) and its absolute path. The path is kept compactly: `ref`
 // holds the nanoseconds in its low 30 bits and above them the offset of the
-// file's name in list::text; the folder comes from list::dirs.
+// file's record in list::text: the index of its folder in list::dirs (four
+// bytes) followed by its name.
 struct entry {
   int64_t sec;
   uint64_t ref;
 };
 
-// A folder that holds collected files: `path` is the offset of its absolute
-// path in list::text. Its names are stored together after the path; `first`
-// is an offset past the path's start and not past its first name, so a
-// name's folder is the last one whose `first` is not beyond the name.
-struct dirrec {
-  uint64_t first;
-  uint64_t path;
-};
-
-// The files of one run, in the order they were found. `text` holds the names
-// and folder paths, each ending with a NUL, in blocks that never move: an
-// offset is the block's index times 2^20 plus the position in it. A string
-// longer than a block has one of its own.
+// The files of one run, in the order they were found. `dirs` holds the
+// offsets of the folders' absolute paths in `text`. `text` holds the paths
+// and the file records, each ending with a NUL, in blocks that never move:
+// an offset is the block's index times 2^20 plus the position in it. A
+// string longer than a block has one of its own.
 struct list {
   std::vector<entry> ents;
-  std::vector<dirrec> dirs;
+  std::vector<uint64_t> dirs;
   std::vector<std::string> text;
 };
 
-// Stores `s` in l.text and returns its offset.
-uint64_t keep(list& l, std::string_view s);
+// Adds a folder and returns its index; -1 when the list is full.
+int64_t add_dir(list& l, std::string_view path);
+// Adds a file of folder `dir` (an index from add_dir).
+void add_file(list& l, uint32_t dir, std::string_view name, int64_t sec, uint32_t nsec);
 // The string stored at offset `off`.
 inline const char* text_at(const list& l, uint64_t off) { return l.text[off >> 20].c_str() + (off & 0xFFFFF); }
 

@@ -32,17 +32,33 @@ struct lvl {
 };
 
 std::vector<lvl> stk;
-constexpr size_t maxopen = 48;
+constexpr size_t maxopen = 32;
 constexpr int dirflags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
+// Closes the descriptor of the shallowest level that has one, other than
+// the current directory and `keep`; false if there is none.
+bool evict(int keep) {
+  for (size_t k = 1; k + 1 < stk.size(); ++k)
+    if (stk[k].fd >= 0 && stk[k].fd != keep) {
+      close(stk[k].fd);
+      stk[k].fd = -1;
+      return true;
+    }
+  return false;
+}
+
 int opendir_at(int at, const char* name) {
-  int fd = openat(at, name, dirflags);
+  for (;;) {
+    int fd = openat(at, name, dirflags);
 #ifdef O_PATH
-  // A directory that may be searched but not read still leads to the names
-  // a pattern spells out; its listing then fails, as it should.
-  if (fd < 0 && errno == EACCES) fd = openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // A directory that may be searched but not read still leads to the
+    // names a pattern spells out; its listing then fails, as it should.
+    if (fd < 0 && errno == EACCES) fd = openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
 #endif
-  return fd;
+    // Out of descriptors: give up one held for a level above and retry.
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && evict(at)) continue;
+    return fd;
+  }
 }
 
 void closefd(int fd) {

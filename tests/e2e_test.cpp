@@ -4,163 +4,16 @@
 // TAMBLIX_EXE points the tests at another build; with TAMBLIX_WINE=1 it is
 // Tamblix.exe run under Wine, and expectations take the Windows form
 // (drive Z:, backslashes, CRLF, letter case ignored).
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <algorithm>
-#include <filesystem>
-#include <string>
-#include <thread>
-#include <vector>
 
-namespace fs = std::filesystem;
+#include "e2e.h"
 
 namespace {
 
-const char* exe() {
-  const char* e = getenv("TAMBLIX_EXE");
-  return e && *e ? e : TAMBLIX_BIN;
-}
-bool wine() {
-  const char* w = getenv("TAMBLIX_WINE");
-  return w && *w == '1';
-}
-const char* eol() { return wine() ? "\r\n" : "\n"; }
-
-// The path as the program shows it on its host.
-std::string host(const std::string& p) {
-  if (!wine()) return p;
-  std::string s = "Z:" + p;
-  for (char& c : s)
-    if (c == '/') c = '\\';
-  return s;
-}
-
-struct result {
-  std::string out;
-  int status = -1;  // exit status, or -1 if it did not exit normally
-};
-
-// Runs the program in `cwd` with `args`, TZ set to `tz`, and argument zero
-// `arg0` (the program's path when empty).
-result run(const std::string& cwd, const std::vector<std::string>& args, const std::string& tz = "UTC0",
-           const std::string& arg0 = "", int seconds = 120) {
-  std::vector<std::string> argv;
-  std::string path = exe();
-  if (wine()) {
-    argv = {"wine", path};
-    path = "wine";
-  } else {
-    argv = {arg0.empty() ? path : arg0};
-  }
-  argv.insert(argv.end(), args.begin(), args.end());
-  int fd[2];
-  if (pipe(fd) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fd[1], 1);
-    close(fd[0]);
-    close(fd[1]);
-    int nul = open("/dev/null", O_RDWR);
-    dup2(nul, 0);
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    setenv("TZ", tz.c_str(), 1);
-    std::vector<char*> av;
-    for (auto& a : argv) av.push_back(a.data());
-    av.push_back(nullptr);
-    if (path == "wine")
-      execvp("wine", av.data());
-    else
-      execv(path.c_str(), av.data());
-    _exit(127);
-  }
-  close(fd[1]);
-  result r;
-  char buf[65536];
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  for (;;) {
-    pollfd p{fd[0], POLLIN, 0};
-    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-    if (left <= 0 || poll(&p, 1, left) <= 0) {
-      kill(pid, SIGKILL);
-      break;
-    }
-    ssize_t n = read(fd[0], buf, sizeof buf);
-    if (n <= 0) break;
-    r.out.append(buf, size_t(n));
-  }
-  close(fd[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-// A temporary folder, removed with everything in it.
-struct tmpdir {
-  std::string path;
-  tmpdir() {
-    char t[] = "/tmp/tamblix-e2e-XXXXXX";
-    path = mkdtemp(t);
-    // The real path, so that the expected absolute paths match getcwd.
-    path = fs::canonical(path).string();
-  }
-  ~tmpdir() {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, ec);
-         it != fs::recursive_directory_iterator(); it.increment(ec))
-      if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0755);
-    fs::remove_all(path, ec);
-  }
-  std::string operator/(const std::string& rel) const { return path + "/" + rel; }
-};
-
-const int64_t t0 = 1700000000;  // 2023-11-14 22:13:20 UTC
-
-// Creates file `rel` (and its folders) under `d` modified at t0 + dt seconds
-// and `ns` nanoseconds.
-void mk(const tmpdir& d, const std::string& rel, int64_t dt, long ns = 0, bool abs_time = false) {
-  const std::string p = d / rel;
-  fs::create_directories(fs::path(p).parent_path());
-  int f = open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-  ASSERT_GE(f, 0) << p;
-  close(f);
-  timespec ts[2];
-  ts[0].tv_sec = ts[1].tv_sec = time_t(abs_time ? dt : t0 + dt);
-  ts[0].tv_nsec = ts[1].tv_nsec = ns;
-  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), ts, 0), 0) << p << ": " << strerror(errno);
-}
-
-void mkdir_p(const tmpdir& d, const std::string& rel) { fs::create_directories(d / rel); }
-
-void link(const tmpdir& d, const std::string& target, const std::string& rel) {
-  ASSERT_EQ(symlink(target.c_str(), (d / rel).c_str()), 0) << rel;
-}
-
-// One report line: a UTC time (as text) and an absolute path.
-std::string ln(const std::string& when, const std::string& abs) {
-  return when + " - \"" + host(abs) + "\"" + eol();
-}
-// One report line for a file made by mk at t0 + dt, with TZ=UTC0.
-std::string at(int64_t dt, const std::string& abs) {
-  const time_t t = time_t(t0 + dt);
-  tm tm;
-  gmtime_r(&t, &tm);
-  char b[32];
-  strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S", &tm);
-  return ln(b, abs);
-}
+using namespace e2e;
 
 TEST(e2e, help_screen_with_folders_in_argument_zero) {
   if (wine()) GTEST_SKIP() << "Wine passes its own argument zero";
@@ -177,7 +30,7 @@ TEST(e2e, help_screen_with_folders_in_argument_zero) {
       "    -> search in \"..\\Pictures\" and all of its subdirectories for" + nl +
       "       PNG files that were created within a minute of each other" + nl;
   for (const auto& args : std::vector<std::vector<std::string>>{{"/?"}, {"/H"}, {"/r", "*.png", "/t3", "/h"}}) {
-    result r = run(d.path, args, "UTC0", "/opt/some dir/./x/../my-tool.bin");
+    result r = run(d.path, args, {.arg0 = "/opt/some dir/./x/../my-tool.bin"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, want);
   }
@@ -196,7 +49,7 @@ TEST(e2e, help_examines_no_file) {
   // A FIFO that would block any open: the help screen never touches it.
   tmpdir d;
   ASSERT_EQ(mkfifo((d / "p.png").c_str(), 0644), 0);
-  result r = run(d.path, {"p.png", "/?"}, "UTC0", "", 20);
+  result r = run(d.path, {"p.png", "/?"}, {.seconds = 20});
   EXPECT_EQ(r.status, 0);
   EXPECT_FALSE(r.out.empty());
 }
@@ -398,7 +251,7 @@ TEST(e2e, links_count_by_their_targets) {
   snprintf(a.sun_path, sizeof a.sun_path, "%s", (d / "t/sock.png").c_str());
   ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   link(d, "/dev/null", "t/dev.png");
-  result r = run(d.path, {"t/*.png"}, "UTC0", "", 30);
+  result r = run(d.path, {"t/*.png"}, {.seconds = 30});
   close(s);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, at(0, d / "t/link.png") + at(0, d / "t/linklink.png") + at(0, d / "t/real.png") +
@@ -416,7 +269,7 @@ TEST(e2e, recursion_follows_links_without_looping) {
   link(d, "../b", "r/a/tob");         // the folders link to each other
   link(d, "../a", "r/b/toa");
   link(d, d / "r", "r/b/root");       // to the root of the walk
-  result r = run(d.path, {"/r", "r/**/*"}, "UTC0", "", 60);
+  result r = run(d.path, {"/r", "r/**/*"}, {.seconds = 60});
   EXPECT_EQ(r.status, 0);
   // Every distinct path that does not pass a folder twice.
   EXPECT_EQ(r.out, at(0, d / "r/a/f") + at(0, d / "r/b/toa/f") + at(1, d / "r/a/tob/g") + at(1, d / "r/b/g"));
@@ -430,13 +283,13 @@ TEST(e2e, local_time_with_daylight_saving) {
   mk(d, "b", sw, 0, true);
   mk(d, "c", sw + 1, 500000000, true);
   const std::string tz = wine() ? "Europe/Berlin" : "CET-1CEST,M3.5.0,M10.5.0/3";
-  EXPECT_EQ(run(d.path, {"/t2"}, tz).out, ln("2024-03-31 01:59:58", d / "a") + ln("2024-03-31 03:00:00", d / "b") +
+  EXPECT_EQ(run(d.path, {"/t2"}, {.tz = tz}).out, ln("2024-03-31 01:59:58", d / "a") + ln("2024-03-31 03:00:00", d / "b") +
                                                ln("2024-03-31 03:00:01", d / "c"));
   // Winter time of the same zone, months earlier.
   mk(d, "a", 1700000000, 0, true);
   mk(d, "b", 1700000001, 0, true);
   mk(d, "c", 1700000002, 0, true);
-  EXPECT_EQ(run(d.path, {}, tz).out, ln("2023-11-14 23:13:20", d / "a") + ln("2023-11-14 23:13:21", d / "b") +
+  EXPECT_EQ(run(d.path, {}, {.tz = tz}).out, ln("2023-11-14 23:13:20", d / "a") + ln("2023-11-14 23:13:21", d / "b") +
                                          ln("2023-11-14 23:13:22", d / "c"));
 }
 

@@ -6,16 +6,12 @@
 
 namespace {
 
-// Adds a file to `l`; files of one folder must be added one after another.
+// Adds a file to `l`, in a new folder unless it is the last one added.
 void add(list& l, std::string dir, const std::string& name, int64_t sec, uint32_t nsec = 0) {
   for (char& c : dir)
     if (c == '/') c = host_sep;
-  if (l.dirs.empty() || std::string(text_at(l, l.dirs.back().path)) != dir) {
-    const uint64_t p = keep(l, dir);
-    l.dirs.push_back({p + 1, p});
-  }
-  const uint64_t off = keep(l, name);
-  l.ents.push_back({sec, off << 30 | nsec});
+  if (l.dirs.empty() || std::string(text_at(l, l.dirs.back())) != dir) add_dir(l, dir);
+  add_file(l, uint32_t(l.dirs.size() - 1), name, sec, nsec);
 }
 
 std::string run(list& l, uint64_t sec) {

@@ -1,0 +1,218 @@
+// Helpers of the end-to-end tests.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace e2e {
+
+inline const char* exe() {
+  const char* e = getenv("TAMBLIX_EXE");
+  return e && *e ? e : TAMBLIX_BIN;
+}
+inline bool wine() {
+  const char* w = getenv("TAMBLIX_WINE");
+  return w && *w == '1';
+}
+inline const char* eol() { return wine() ? "\r\n" : "\n"; }
+
+// The path as the program shows it on its host.
+inline std::string host(const std::string& p) {
+  if (!wine()) return p;
+  std::string s = "Z:" + p;
+  for (char& c : s)
+    if (c == '/') c = '\\';
+  return s;
+}
+
+struct result {
+  std::string out;
+  int status = -1;  // exit status, or -1 if it did not exit normally
+};
+
+// How to run the program: TZ, argument zero (the program's path when
+// empty), a time limit, a limit on open descriptors, and whether to run as
+// the unprivileged user "nobody".
+struct how {
+  std::string tz = "UTC0";
+  std::string arg0;
+  int seconds = 120;
+  int nofile = 0;
+  bool nobody = false;
+};
+
+// Runs the program in `cwd` with `args`.
+inline result run(const std::string& cwd, const std::vector<std::string>& args, const how& h = {}) {
+  std::vector<std::string> argv;
+  std::string path = exe();
+  if (wine()) {
+    argv = {"wine", path};
+    path = "wine";
+  } else {
+    argv = {h.arg0.empty() ? path : h.arg0};
+  }
+  argv.insert(argv.end(), args.begin(), args.end());
+  int fd[2];
+  if (pipe(fd) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fd[1], 1);
+    close(fd[0]);
+    close(fd[1]);
+    int nul = open("/dev/null", O_RDWR);
+    dup2(nul, 0);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    setenv("TZ", h.tz.c_str(), 1);
+    if (h.nofile > 0) {
+      rlimit rl{rlim_t(h.nofile), rlim_t(h.nofile)};
+      setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    if (h.nobody && geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+      _exit(125);
+    std::vector<char*> av;
+    for (auto& a : argv) av.push_back(a.data());
+    av.push_back(nullptr);
+    if (path == "wine")
+      execvp("wine", av.data());
+    else
+      execv(path.c_str(), av.data());
+    _exit(127);
+  }
+  close(fd[1]);
+  result r;
+  char buf[65536];
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(h.seconds);
+  for (;;) {
+    pollfd p{fd[0], POLLIN, 0};
+    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+    if (left <= 0 || poll(&p, 1, left) <= 0) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    ssize_t n = read(fd[0], buf, sizeof buf);
+    if (n <= 0) break;
+    r.out.append(buf, size_t(n));
+  }
+  close(fd[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// The names in directory `fd`, without "." and "..".
+inline std::vector<std::string> names_in(int fd) {
+  std::vector<std::string> out;
+  int d = dup(fd);
+  DIR* dir = d >= 0 ? fdopendir(d) : nullptr;
+  if (!dir) return out;
+  while (dirent* e = readdir(dir))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
+  closedir(dir);
+  return out;
+}
+
+// A temporary folder, removed with everything in it.
+struct tmpdir {
+  std::string path;
+  tmpdir() {
+    char t[] = "/tmp/tamblix-e2e-XXXXXX";
+    path = mkdtemp(t);
+    chmod(path.c_str(), 0755);
+    // The real path, so that the expected absolute paths match getcwd.
+    path = fs::canonical(path).string();
+  }
+  ~tmpdir() {
+    // Folders of any depth: each one's subfolders are moved up to the top
+    // before it is emptied, so no path ever grows long.
+    int top = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    unsigned long k = 0;
+    for (bool again = top >= 0; again;) {
+      again = false;
+      for (const std::string& n : names_in(top)) {
+        struct stat st;
+        if (fstatat(top, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISDIR(st.st_mode)) {
+          unlinkat(top, n.c_str(), 0);
+          continue;
+        }
+        fchmodat(top, n.c_str(), 0755, 0);
+        int d = openat(top, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (d < 0) continue;
+        for (const std::string& c : names_in(d)) {
+          if (fstatat(d, c.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+            renameat(d, c.c_str(), top, ("~" + std::to_string(k++)).c_str());
+            again = true;
+          } else {
+            unlinkat(d, c.c_str(), 0);
+          }
+        }
+        close(d);
+        unlinkat(top, n.c_str(), AT_REMOVEDIR);
+      }
+    }
+    if (top >= 0) close(top);
+    rmdir(path.c_str());
+  }
+  std::string operator/(const std::string& rel) const { return path + "/" + rel; }
+};
+
+constexpr int64_t t0 = 1700000000;  // 2023-11-14 22:13:20 UTC
+
+// Creates file `rel` (and its folders) under `d` modified at t0 + dt seconds
+// and `ns` nanoseconds.
+inline void mk(const tmpdir& d, const std::string& rel, int64_t dt, long ns = 0, bool abs_time = false) {
+  const std::string p = d / rel;
+  fs::create_directories(fs::path(p).parent_path());
+  int f = open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  ASSERT_GE(f, 0) << p;
+  close(f);
+  timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = time_t(abs_time ? dt : t0 + dt);
+  ts[0].tv_nsec = ts[1].tv_nsec = ns;
+  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), ts, 0), 0) << p << ": " << strerror(errno);
+}
+
+inline void mkdir_p(const tmpdir& d, const std::string& rel) { fs::create_directories(d / rel); }
+
+inline void link(const tmpdir& d, const std::string& target, const std::string& rel) {
+  ASSERT_EQ(symlink(target.c_str(), (d / rel).c_str()), 0) << rel;
+}
+
+// One report line: a UTC time (as text) and an absolute path.
+inline std::string ln(const std::string& when, const std::string& abs) {
+  return when + " - \"" + host(abs) + "\"" + eol();
+}
+// One report line for a file made by mk at t0 + dt, with TZ=UTC0.
+inline std::string at(int64_t dt, const std::string& abs) {
+  const time_t t = time_t(t0 + dt);
+  tm tm;
+  gmtime_r(&t, &tm);
+  char b[32];
+  strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S", &tm);
+  return ln(b, abs);
+}
+
+}  // namespace e2e
