@@ -78,7 +78,7 @@ bool one(const comp& p, const item& it, size_t at) {
 comp compile(std::string_view text, bool rec) {
   comp c;
   c.text = text;
-  c.minlen = 0;
+  c.minlen = c.head = c.last = 0;
   c.ascii = false;
   if (text.find_first_of("*?[") == std::string_view::npos) {
     c.kind = c_lit;
@@ -138,7 +138,13 @@ comp compile(std::string_view text, bool rec) {
     }
   }
   c.ascii = true;
-  for (const item& it : c.items) {
+  c.head = c.last = c.items.size();
+  for (size_t i = 0; i < c.items.size(); ++i) {
+    const item& it = c.items[i];
+    if (it.t == i_star) {
+      if (c.head == c.items.size()) c.head = i;
+      c.last = i;
+    }
     c.minlen += it.t != i_star;
     c.ascii = c.ascii && (it.t == i_star || (it.t == i_char && it.c < 0x80));
   }
@@ -160,12 +166,8 @@ bool run(const comp& p, size_t len, One one) {
       if (!one(p.items[t], at + t - k)) return false;
     return true;
   };
-  const size_t np = p.items.size();
-  size_t a = 0;
-  while (a < np && p.items[a].t != i_star) ++a;
+  const size_t np = p.items.size(), a = p.head, b = p.last;
   if (a == np) return len == np && seg(0, np, 0);
-  size_t b = np - 1;
-  while (p.items[b].t != i_star) --b;
   const size_t tail = np - b - 1;
   // minlen covers the fixed head and tail, so they cannot overlap.
   if (!seg(0, a, 0) || !seg(b + 1, np, len - tail)) return false;

@@ -63,6 +63,7 @@ struct comp {
   std::vector<item> items;
   std::vector<uint32_t> ranges;  // pairs of first and last code point
   size_t minlen;                 // code points the component needs at least
+  size_t head, last;             // items before the first star; index of the last star
   bool ascii;                    // only stars and ASCII characters
 };
 enum : uint8_t { c_lit, c_wild, c_deep };

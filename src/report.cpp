@@ -104,7 +104,28 @@ void stamp(int64_t t, std::string& out) {
   }
   int64_t off = hoff;
   if (!hok && !host_offset(t, off)) off = 0;
-  civil(t, off, out);
+  // Lines of one group mostly share their local day: its date is written
+  // once and kept.
+  static int64_t day = INT64_MIN;
+  static std::string date;
+  const bool fits = !((off > 0 && t > INT64_MAX - off) || (off < 0 && t < INT64_MIN - off));
+  if (!fits || t + off < INT64_MIN + 86400) {
+    civil(t, fits ? off : 0, out);
+    return;
+  }
+  const int64_t local = t + off, d = floordiv(local, 86400);
+  if (d != day) {
+    day = d;
+    date.clear();
+    civil(d * 86400, 0, date);
+    date.resize(date.size() - 8);
+  }
+  const int64_t s = local - d * 86400;
+  char b[8];
+  put2(put2(put2(b, s / 3600) + 1, s / 60 % 60) + 1, s % 60);
+  b[2] = b[5] = ':';
+  out += date;
+  out.append(b, 8);
 }
 
 void report(list& l, uint64_t sec, outbuf& o) {

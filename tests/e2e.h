@@ -56,6 +56,7 @@ struct result {
 // empty), a time limit, a limit on open descriptors, and whether to run as
 // the unprivileged user "nobody".
 struct how {
+  std::string exe;  // the program, when not exe()
   std::string tz = "UTC0";
   std::string arg0;
   int seconds = 120;
@@ -66,7 +67,7 @@ struct how {
 // Runs the program in `cwd` with `args`.
 inline result run(const std::string& cwd, const std::vector<std::string>& args, const how& h = {}) {
   std::vector<std::string> argv;
-  std::string path = exe();
+  std::string path = h.exe.empty() ? exe() : h.exe;
   if (wine()) {
     argv = {"wine", path};
     path = "wine";

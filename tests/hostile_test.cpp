@@ -172,7 +172,11 @@ TEST(hostile, unreadable_folder_is_passed_over) {
   mk(d, "t/shut/c.png", 2);
   mk(d, "t/z.png", 3);
   ASSERT_EQ(chmod((d / "t/shut").c_str(), 0), 0);
-  result r = run(d.path, {"/r", "t/**/*.png"}, {.nobody = true});
+  // A copy of the program where nobody may run it, whatever the folders
+  // above the build allow.
+  fs::copy_file(exe(), d / "prog");
+  chmod((d / "prog").c_str(), 0755);
+  result r = run(d.path, {"/r", "t/**/*.png"}, {.exe = d / "prog", .nobody = true});
   chmod((d / "t/shut").c_str(), 0755);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, at(0, d / "t/ok/a.png") + at(1, d / "t/ok/b.png") + at(3, d / "t/z.png"));
