@@ -355,22 +355,14 @@ void record(walk& w, node& nd, std::string_view name, int64_t sec, uint32_t nsec
   add_file(w.out, uint32_t(nd.dir), name, sec, nsec);
 }
 
-// Takes one entry of the top directory whose positions are in w.tmp.
-void child(walk& w, std::string_view name, uint8_t kind, const hent* he) {
+// Takes one subdirectory, link or spelled-out name of the top directory,
+// whose positions are in w.tmp.
+void child(walk& w, std::string_view name, uint8_t kind) {
   node& nd = w.stk.back();
   const bool yield = w.tmp.back() == w.n;
   const bool desc = w.tmp.front() < w.n;
-  if (kind == k_other) return;
-  if (kind == k_file && !(he && he->timed)) {
-    if (!yield) return;  // a plain file that is not yielded costs no call
-    kind = k_link;
-  }
   hstat st;
-  if (kind == k_file) {
-    st.kind = k_file;
-    st.sec = he->sec;
-    st.nsec = he->nsec;
-  } else if (kind == k_dir || (kind == k_lit && (!yield || name == "." || name == ".."))) {
+  if (kind == k_dir || (kind == k_lit && (!yield || name == "." || name == ".."))) {
     // Entering will tell whether it is a directory: no status call.
     st.kind = k_dir;
   } else {
@@ -431,16 +423,18 @@ void visit(walk& w) {
       if (hits.empty()) continue;
       bool yield = false;
       for (const auto* h : hits) yield = yield || h->back() == w.n;
-      if (e.kind == k_file && !e.timed) {
-        // The common case: a plain file, which costs one status call if it
-        // is yielded and none otherwise.
-        if (yield) {
+      if (e.kind == k_other) continue;
+      if (e.kind == k_file) {
+        // The common case: a plain file costs nothing unless it is yielded,
+        // and then one status call where the listing has no time.
+        if (yield && e.timed) {
+          record(w, nd, name, e.sec, e.nsec);
+        } else if (yield) {
           const hstat st = host_stat(name, w.abs);
           if (st.kind == k_file) record(w, nd, name, st.sec, st.nsec);
         }
         continue;
       }
-      if (e.kind == k_other) continue;
       w.tmp = *hits[0];
       if (hits.size() > 1) {
         // A union of closed sets is closed: sort and drop repeats.
@@ -448,13 +442,13 @@ void visit(walk& w) {
         std::sort(w.tmp.begin(), w.tmp.end());
         w.tmp.erase(std::unique(w.tmp.begin(), w.tmp.end()), w.tmp.end());
       }
-      child(w, name, e.kind, &e);
+      child(w, name, e.kind);
     }
   }
   for (size_t i = 0; i < lits.size(); ++i) {
     if (done[i]) continue;
     w.tmp = litnext[i];
-    child(w, w.comps[lits[i]].text, k_lit, nullptr);
+    child(w, w.comps[lits[i]].text, k_lit);
   }
 }
 
