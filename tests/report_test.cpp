@@ -139,7 +139,10 @@ TEST(list, paths_survive_block_boundaries) {
     const std::string dir = i == 150000 ? longdir : "/f" + std::to_string(i / 1000);
     const std::string name = "n" + std::to_string(i);
     add(l, dir, name, i);
-    want.push_back(dir + host_sep + name);
+    std::string path = dir + "/" + name;
+    for (char& c : path)
+      if (c == '/') c = host_sep;
+    want.push_back(path);
   }
   ASSERT_GT(l.text.size(), 3u);
   for (size_t i = 0; i < l.ents.size(); ++i) {
