@@ -62,6 +62,7 @@ struct how {
   int seconds = 120;
   int nofile = 0;
   bool nobody = false;
+  std::string out;  // a file for standard output in place of the pipe
 };
 
 // Runs the program in `cwd` with `args`.
@@ -80,6 +81,7 @@ inline result run(const std::string& cwd, const std::vector<std::string>& args, 
   pid_t pid = fork();
   if (pid == 0) {
     dup2(fd[1], 1);
+    if (!h.out.empty()) dup2(open(h.out.c_str(), O_WRONLY), 1);
     close(fd[0]);
     close(fd[1]);
     int nul = open("/dev/null", O_RDWR);
