@@ -118,6 +118,16 @@ TEST(script, final_component_of_argument_zero) {
       {"", "Tamblix"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(script_of(in), out) << in;
+  if (host_sep != '\\') return;
+  // Windows path rules: either slash, drives and shares.
+  const std::pair<std::string, std::string> win[] = {
+      {"C:\\Tools\\Tamblix.exe", "Tamblix.exe"},
+      {"C:Tamblix.exe", "Tamblix.exe"},
+      {"..\\bin/Tamblix", "Tamblix"},
+      {"\\\\srv\\share\\t.EXE", "t.EXE"},
+      {"C:\\a\\..\\..\\x.exe", "x.exe"},
+  };
+  for (const auto& [in, out] : win) EXPECT_EQ(script_of(in), out) << in;
 }
 
 }  // namespace
