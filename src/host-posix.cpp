@@ -61,6 +61,18 @@ int opendir_at(int at, const char* name) {
   }
 }
 
+// `n` NUL-terminated: in `buf` when it fits (names of one component almost
+// always do, so a file costs no allocation), else in `big`.
+const char* cstr(std::string_view n, char (&buf)[512], std::string& big) {
+  if (n.size() < sizeof buf) {
+    memcpy(buf, n.data(), n.size());
+    buf[n.size()] = 0;
+    return buf;
+  }
+  big = n;
+  return big.c_str();
+}
+
 void closefd(int fd) {
   if (fd >= 0) close(fd);
 }
@@ -200,9 +212,10 @@ hstat host_stat(std::string_view name, std::string_view) {
   if (stk.empty()) return r;
   int at = fdof(stk.size() - 1);
   if (at < 0 && at != AT_FDCWD) return r;
-  std::string n(name);
+  char buf[512];
+  std::string big;
   struct stat st;
-  if (fstatat(at, n.c_str(), &st, 0) != 0) return r;
+  if (fstatat(at, cstr(name, buf, big), &st, 0) != 0) return r;
   r.kind = S_ISREG(st.st_mode) ? k_file : S_ISDIR(st.st_mode) ? k_dir : k_other;
   r.sec = st.st_mtim.tv_sec;
   r.nsec = uint32_t(st.st_mtim.tv_nsec);
