@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "host.h"
 
@@ -332,6 +333,11 @@ struct walk {
   list out;
   hlist hl;
   std::vector<uint32_t> tmp;
+  // With "." or ".." in the pattern, lexically different paths can be one
+  // absolute path: folders entered (path and positions) and files recorded
+  // are remembered, so each is taken once.
+  bool dots = false;
+  std::unordered_set<std::string> seen;
 };
 
 // Sorts `s` and adds the position after each "**", which matches no level.
@@ -348,6 +354,12 @@ void closure(const walk& w, std::vector<uint32_t>& s) {
 }
 
 void record(walk& w, node& nd, std::string_view name, int64_t sec, uint32_t nsec) {
+  if (w.dots) {
+    std::string key = std::string(1, '\1') + std::string(w.abs, 0, nd.len);
+    key += '\0';
+    key += name;
+    if (!w.seen.insert(std::move(key)).second) return;
+  }
   if (nd.dir < 0) {
     nd.dir = add_dir(w.out, std::string_view(w.abs).substr(0, nd.len));
     if (nd.dir < 0) return;
@@ -483,6 +495,7 @@ list collect(std::string_view path, bool rec) {
     while (j < path.size() && path[j] != '/' && path[j] != '\\') ++j;
     if (j > i) {
       comp c = compile(path.substr(i, j - i), rec);
+      w.dots = w.dots || c.text == "." || c.text == "..";
       // "**/**" matches what "**" does: one state is enough.
       if (!(c.kind == c_deep && !w.comps.empty() && w.comps.back().kind == c_deep)) w.comps.push_back(std::move(c));
     }
@@ -530,7 +543,14 @@ list collect(std::string_view path, bool rec) {
       if (w.abs.back() != host_sep) w.abs += host_sep;
       w.abs += name;
     }
-    if (!host_push(name, w.abs)) {
+    bool again = false;
+    if (w.dots) {
+      std::string key = w.abs;
+      key += '\0';
+      key.append(reinterpret_cast<const char*>(nd.states.data() + k.st), k.stn * sizeof(uint32_t));
+      again = !w.seen.insert(std::move(key)).second;
+    }
+    if (again || !host_push(name, w.abs)) {
       w.abs.resize(std::min(plen, w.abs.size()));
       w.abs += c.saved;
       continue;

@@ -142,8 +142,8 @@ TEST(e2e, pattern_language) {
       {{"/r", "p/*.png/"}, {}},
       {{"/r", "p"}, {}},
       {{"/r", "p/a.png"}, {}},
-      {{"/r", "p/*/../*.png"},
-       {"p/a.png", "p/a.png", "p/q1.png", "p/q1.png", "p/q22.png", "p/q22.png", "p/x[1].png", "p/x[1].png"}},
+      // "p/s/../a.png" and "p/u/../a.png" are one file: collected once.
+      {{"/r", "p/*/../*.png"}, {"p/a.png", "p/q1.png", "p/q22.png", "p/x[1].png"}},
       {{"/r", "./p/./s/../*.png"}, {"p/a.png", "p/q1.png", "p/q22.png", "p/x[1].png"}},
       {{"/r", "*.png"}, {}},
       {{"nothing/*"}, {}},

@@ -89,6 +89,25 @@ TEST(hostile, many_double_stars_over_a_deep_tree) {
   EXPECT_EQ(r.out, at(19, d / "a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/f") + want);
 }
 
+TEST(hostile, dots_between_double_stars) {
+  // Each "**/." or "**/.." multiplies the spellings of every path; they
+  // name the same files, each collected once, and the walk stays small.
+  tmpdir d;
+  std::string rel = "t";
+  for (int k = 1; k <= 12; ++k) rel += "/d";
+  mk(d, rel + "/f", 0);
+  mk(d, "t/d/g", 1);
+  std::string dots = "t", up = "t";
+  for (int i = 0; i < 40; ++i) dots += "/**/.";
+  for (int i = 0; i < 6; ++i) up += "/**/d/..";
+  const std::string want = at(0, d / (rel + "/f")) + at(1, d / "t/d/g");
+  for (const std::string& p : {dots + "/**/?", up + "/**/?"}) {
+    result r = run(d.path, {"/r", "/t100", p}, {.seconds = 60});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, want) << p;
+  }
+}
+
 TEST(hostile, slow_for_a_naive_matcher) {
   tmpdir d;
   for (int i = 0; i < 200; ++i) mk(d, "m/" + std::string(200, 'a') + std::to_string(i), i * 100);
