@@ -64,7 +64,8 @@ bool inset(const comp& p, const item& it, uint32_t c) {
   return false;
 }
 
-thread_local std::vector<uint32_t> cps, folded;
+// Scratch for the name being matched (the run is single-threaded).
+std::vector<uint32_t> cps, folded;
 
 bool one(const comp& p, const item& it, size_t at) {
   switch (it.t) {
