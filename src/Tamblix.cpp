@@ -1,7 +1,9 @@
 // Tamblix: finds files whose modification times lie close together.
 //
 //   Tamblix.cpp    entry point, run sequence, options and the help screen
-//   collect.cpp    pattern matching and expansion, the collected files
+//   collect.cpp    the walk: pattern expansion, the collected files
+//   match.cpp      one pattern component compiled and matched against a name
+//   paths.cpp      lexical paths, the compact store of collected paths
 //   report.cpp     sorting, grouping and the report's lines
 //   host.h         the operating system, one file per host:
 //   host-posix.cpp   Linux (directory descriptors, getdents64, fstatat)

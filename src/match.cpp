@@ -1,0 +1,211 @@
+// Matching one pattern component against one name: UTF-8 (or WTF-8)
+// decoding, compilation into items, and the linear-time matching proper.
+#include "match.h"
+
+#include "host.h"
+
+namespace {
+
+// Decodes one code point of UTF-8 (or WTF-8) at s[i], advancing i. A byte
+// that starts no valid sequence stands for itself, above the Unicode range,
+// so that '?' still consumes it and it equals no real character.
+uint32_t decode(const unsigned char* s, size_t n, size_t& i) {
+  uint32_t b = s[i];
+  if (b < 0x80) {
+    ++i;
+    return b;
+  }
+  size_t len = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+  if (len && i + len <= n) {
+    uint32_t c = b & (0x7F >> len);
+    bool ok = true;
+    for (size_t k = 1; k < len && ok; ++k) {
+      ok = (s[i + k] & 0xC0) == 0x80;
+      c = (c << 6) | (s[i + k] & 0x3F);
+    }
+    if (ok && (len != 3 || c >= 0x800) && (len != 4 || (c >= 0x10000 && c <= 0x10FFFF))) {
+      i += len;
+      return c;
+    }
+  }
+  ++i;
+  return 0x110000 + b;
+}
+
+void decode_all(std::string_view s, std::vector<uint32_t>& out) {
+  out.clear();
+  auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (size_t i = 0; i < s.size();) out.push_back(decode(p, s.size(), i));
+}
+
+bool inset(const comp& p, const item& it, uint32_t c) {
+  for (uint32_t k = 0; k < it.n; ++k) {
+    uint32_t lo = p.ranges[2 * (it.lo + k)], hi = p.ranges[2 * (it.lo + k) + 1];
+    if (c >= lo && c <= hi) return true;
+    if (host_nocase) {
+      uint32_t f = host_fold(c);
+      if (f >= lo && f <= hi) return true;
+      // A small range is searched for a letter of the other case; a larger
+      // one spans whole alphabets, where the two tests above suffice.
+      if (hi - lo < 512)
+        for (uint32_t x = lo; x <= hi; ++x)
+          if (host_fold(x) == f) return true;
+    }
+  }
+  return false;
+}
+
+// Scratch for the name being matched (the run is single-threaded).
+std::vector<uint32_t> cps, folded;
+
+bool one(const comp& p, const item& it, size_t at) {
+  switch (it.t) {
+    case i_any: return true;
+    case i_char: return (host_nocase ? folded[at] : cps[at]) == it.c;
+    default: return inset(p, it, cps[at]) != it.neg;
+  }
+}
+
+}  // namespace
+
+comp compile(std::string_view text, bool rec) {
+  comp c;
+  c.text = text;
+  c.minlen = c.head = c.last = 0;
+  c.ascii = false;
+  if (text.find_first_of("*?[") == std::string_view::npos) {
+    c.kind = c_lit;
+    return c;
+  }
+  if (rec && text == "**") {
+    c.kind = c_deep;
+    return c;
+  }
+  c.kind = c_wild;
+  std::vector<uint32_t> t;
+  decode_all(text, t);
+  auto chr = [&](uint32_t x) { c.items.push_back({i_char, false, host_nocase ? host_fold(x) : x, 0, 0}); };
+  for (size_t i = 0; i < t.size();) {
+    uint32_t x = t[i];
+    if (x == '*') {
+      if (c.items.empty() || c.items.back().t != i_star) c.items.push_back({i_star, false, 0, 0, 0});
+      ++i;
+    } else if (x == '?') {
+      c.items.push_back({i_any, false, 0, 0, 0});
+      ++i;
+    } else if (x == '[') {
+      // A ']' right after the '[' (or "[!") is a member; an unclosed '['
+      // stands for itself.
+      size_t j = i + 1;
+      bool neg = j < t.size() && t[j] == '!';
+      if (neg) ++j;
+      size_t lo = c.ranges.size() / 2;
+      bool first = true, closed = false;
+      while (j < t.size()) {
+        if (t[j] == ']' && !first) {
+          closed = true;
+          break;
+        }
+        first = false;
+        uint32_t a = t[j], b = a;
+        if (j + 2 < t.size() && t[j + 1] == '-' && t[j + 2] != ']') {
+          b = t[j + 2];
+          j += 3;
+        } else {
+          ++j;
+        }
+        c.ranges.push_back(a);
+        c.ranges.push_back(b);
+      }
+      if (closed) {
+        c.items.push_back({i_set, neg, 0, uint32_t(lo), uint32_t(c.ranges.size() / 2 - lo)});
+        i = j + 1;
+      } else {
+        c.ranges.resize(lo * 2);
+        chr('[');
+        ++i;
+      }
+    } else {
+      chr(x);
+      ++i;
+    }
+  }
+  c.ascii = true;
+  c.head = c.last = c.items.size();
+  for (size_t i = 0; i < c.items.size(); ++i) {
+    const item& it = c.items[i];
+    if (it.t == i_star) {
+      if (c.head == c.items.size()) c.head = i;
+      c.last = i;
+    }
+    c.minlen += it.t != i_star;
+    c.ascii = c.ascii && (it.t == i_star || (it.t == i_char && it.c < 0x80));
+  }
+  return c;
+}
+
+namespace {
+
+// The matching proper over `len` characters; `one(item, at)` tells whether
+// an item other than a star matches the character at `at`. Between the first
+// and the last star, each fixed run of items is placed at its leftmost fit:
+// that never loses a match, and each run is tried at each position at most
+// once.
+template <class One>
+bool run(const comp& p, size_t len, One one) {
+  if (len < p.minlen) return false;
+  auto seg = [&](size_t k, size_t m, size_t at) {
+    for (size_t t = k; t < m; ++t)
+      if (!one(p.items[t], at + t - k)) return false;
+    return true;
+  };
+  const size_t np = p.items.size(), a = p.head, b = p.last;
+  if (a == np) return len == np && seg(0, np, 0);
+  const size_t tail = np - b - 1;
+  // minlen covers the fixed head and tail, so they cannot overlap.
+  if (!seg(0, a, 0) || !seg(b + 1, np, len - tail)) return false;
+  size_t at = a;
+  const size_t end = len - tail;
+  for (size_t k = a + 1; k < b;) {
+    if (p.items[k].t == i_star) {
+      ++k;
+      continue;
+    }
+    size_t m = k;
+    while (p.items[m].t != i_star) ++m;
+    const size_t sl = m - k;
+    while (at + sl <= end && !seg(k, m, at)) ++at;
+    if (at + sl > end) return false;
+    at += sl;
+    k = m;
+  }
+  return true;
+}
+
+uint8_t upper(uint8_t c) { return c >= 'a' && c <= 'z' ? uint8_t(c - 32) : c; }
+
+}  // namespace
+
+bool match(const comp& p, std::string_view name) {
+  if (name.empty() || (name[0] == '.' && p.text[0] != '.')) return false;
+  auto* s = reinterpret_cast<const uint8_t*>(name.data());
+  if (p.ascii) {
+    // Stars and ASCII characters only: byte by byte, since an ASCII byte is
+    // never part of a longer character. Ignoring case, a name beyond ASCII
+    // could fold onto ASCII and takes the general path.
+    bool plain = true;
+    if (host_nocase)
+      for (size_t i = 0; i < name.size() && plain; ++i) plain = s[i] < 0x80;
+    if (plain) {
+      if (host_nocase) return run(p, name.size(), [&](const item& it, size_t at) { return upper(s[at]) == it.c; });
+      return run(p, name.size(), [&](const item& it, size_t at) { return s[at] == it.c; });
+    }
+  }
+  decode_all(name, cps);
+  if (host_nocase) {
+    folded.resize(cps.size());
+    for (size_t i = 0; i < cps.size(); ++i) folded[i] = host_fold(cps[i]);
+  }
+  return run(p, cps.size(), [&](const item& it, size_t at) { return one(p, it, at); });
+}
+

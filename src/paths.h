@@ -1,0 +1,50 @@
+// Lexical paths, and the collected files with their paths kept compactly.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The lexical normal form of path `p`: "." components dropped, ".."
+// resolved against the component before it (never above a root), runs of
+// separators written once as host_sep. `isp` tells which characters
+// separate components of `p`. An empty result is ".".
+std::string normal(std::string_view p, bool (*isp)(char));
+
+// One collected file: its modification time (whole seconds since 1970 UTC
+// and nanoseconds) and its absolute path. The path is kept compactly: `ref`
+// holds the nanoseconds in its low 30 bits and above them the offset of the
+// file's record in list::text: the index of its folder in list::dirs (four
+// bytes) followed by its name.
+struct entry {
+  int64_t sec;
+  uint64_t ref;
+};
+
+// The files of one run, in the order they were found. `dirs` holds the
+// offsets of the folders' absolute paths in `text`. `text` holds the paths
+// and the file records, each ending with a NUL, in blocks that never move:
+// an offset is the block's index times 2^20 plus the position in it. A
+// string longer than a block has one of its own.
+struct list {
+  std::vector<entry> ents;
+  std::vector<uint64_t> dirs;
+  std::vector<std::string> text;
+};
+
+// Adds a folder and returns its index; -1 when the list is full.
+int64_t add_dir(list& l, std::string_view path);
+// Adds a file of folder `dir` (an index from add_dir).
+void add_file(list& l, uint32_t dir, std::string_view name, int64_t sec, uint32_t nsec);
+// The string stored at offset `off`.
+inline const char* text_at(const list& l, uint64_t off) { return l.text[off >> 20].c_str() + (off & 0xFFFFF); }
+
+inline uint32_t nsec_of(const entry& e) { return uint32_t(e.ref & ((1u << 30) - 1)); }
+
+// The three pieces whose concatenation is the absolute path of `e`: folder,
+// separator (empty when the folder already ends with one) and name.
+struct pathparts {
+  std::string_view dir, sep, name;
+};
+pathparts parts_of(const list& l, const entry& e);
