@@ -17,11 +17,13 @@ namespace {
 
 constexpr uint8_t k_lit = 0xFF;  // a name spelled out by the pattern: kind unknown
 
-// A subdirectory still to be entered: its name in node::names, its pattern
-// positions in node::states and, when it was reached through a link, the
-// identity of its target for the cycle check.
+// A subdirectory still to be entered: its name in node::names and its pattern
+// positions in node::states. A link that "**" went down into carries the
+// identity of its target and, after its positions, those it keeps when the
+// target is a folder already on the path: the positions that did not come
+// from "**", which cannot loop.
 struct kid {
-  uint32_t name, len, st, stn;
+  uint32_t name, len, st, stn, alt, altn;
   uint64_t dev, ino;
   bool check;
 };
@@ -48,7 +50,7 @@ struct walk {
   std::vector<node> stk;
   list out;
   hlist hl;
-  std::vector<uint32_t> tmp;
+  std::vector<uint32_t> tmp, alt;
   // With "." or ".." in the pattern, lexically different paths can be one
   // absolute path: folders entered (path and positions) and files recorded
   // are remembered, so each is taken once.
@@ -84,28 +86,47 @@ void record(walk& w, node& nd, std::string_view name, int64_t sec, uint32_t nsec
 }
 
 // Takes one subdirectory, link or spelled-out name of the top directory,
-// whose positions are in w.tmp.
-void child(walk& w, std::string_view name, uint8_t kind) {
+// whose positions are in w.tmp (and, for a link that "**" reached, the
+// positions it keeps on a cycle in w.alt). `yield` says whether the name is
+// yielded as whatever it is: it matched the last component, or a last "**"
+// went down to it. A name reached only by matching the component before a
+// last "**" is yielded as a folder, which collects nothing.
+void child(walk& w, std::string_view name, uint8_t kind, bool yield, bool deep) {
   node& nd = w.stk.back();
-  const bool yield = w.tmp.back() == w.n;
   const bool desc = w.tmp.front() < w.n;
   hstat st;
   if (kind == k_dir || (kind == k_lit && (!yield || name == "." || name == ".."))) {
     // Entering will tell whether it is a directory: no status call.
     st.kind = k_dir;
-  } else {
+  } else if (yield || desc) {
     st = host_stat(name, w.abs);
   }
   if (st.kind == k_file) {
     if (yield) record(w, nd, name, st.sec, st.nsec);
   } else if (st.kind == k_dir && desc) {
-    kid k{uint32_t(nd.names.size()), uint32_t(name.size()), uint32_t(nd.states.size()), 0, st.dev, st.ino,
-          kind == k_link};
+    kid k{uint32_t(nd.names.size()), uint32_t(name.size()), uint32_t(nd.states.size()), 0, 0, 0, st.dev, st.ino,
+          deep && kind == k_link};
     nd.names.append(name);
     for (uint32_t s : w.tmp)
       if (s < w.n) nd.states.push_back(s);
     k.stn = uint32_t(nd.states.size() - k.st);
+    if (k.check) {
+      k.alt = uint32_t(nd.states.size());
+      for (uint32_t s : w.alt)
+        if (s < w.n) nd.states.push_back(s);
+      k.altn = uint32_t(nd.states.size() - k.alt);
+    }
     nd.kids.push_back(k);
+  }
+}
+
+// The union of closed position sets, sorted and without repeats.
+void unite(const std::vector<const std::vector<uint32_t>*>& sets, std::vector<uint32_t>& out) {
+  out.clear();
+  for (const auto* h : sets) out.insert(out.end(), h->begin(), h->end());
+  if (sets.size() > 1) {
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
   }
 }
 
@@ -133,25 +154,31 @@ void visit(walk& w) {
   const std::vector<std::vector<uint32_t>> litnext = after(lits);
   std::vector<bool> done(lits.size());
   if ((!wilds.empty() || !deep.empty()) && host_list(w.abs, w.hl)) {
+    // A last "**" yields every entry below the folder before it.
+    const bool deepyield = std::find(deep.begin(), deep.end(), w.n - 1) != deep.end();
     closure(w, deep);
     const std::vector<std::vector<uint32_t>> next = after(wilds);
     std::vector<const std::vector<uint32_t>*> hits;
     for (const hent& e : w.hl.ents) {
       std::string_view name(w.hl.names.data() + e.off, e.len);
       hits.clear();
-      if (name[0] != '.' && !deep.empty()) hits.push_back(&deep);
+      bool yield = false;
       for (size_t i = 0; i < wilds.size(); ++i)
-        if (match(w.comps[wilds[i]], name)) hits.push_back(&next[i]);
+        if (match(w.comps[wilds[i]], name)) {
+          hits.push_back(&next[i]);
+          yield = yield || wilds[i] + 1 == w.n;
+        }
       // A name that the pattern also spells out is the same path: one child.
       for (size_t i = 0; i < lits.size(); ++i)
         if (!done[i] && w.comps[lits[i]].text == name) {
           done[i] = true;
           hits.push_back(&litnext[i]);
+          yield = yield || lits[i] + 1 == w.n;
         }
-      if (hits.empty()) continue;
-      bool yield = false;
-      for (const auto* h : hits) yield = yield || h->back() == w.n;
+      const bool bydeep = name[0] != '.' && !deep.empty();
+      if (hits.empty() && !bydeep) continue;
       if (e.kind == k_other) continue;
+      if (bydeep) yield = yield || deepyield;
       if (e.kind == k_file) {
         // The common case: a plain file costs nothing unless it is yielded,
         // and then one status call where the listing has no time.
@@ -163,20 +190,16 @@ void visit(walk& w) {
         }
         continue;
       }
-      w.tmp = *hits[0];
-      if (hits.size() > 1) {
-        // A union of closed sets is closed: sort and drop repeats.
-        for (size_t i = 1; i < hits.size(); ++i) w.tmp.insert(w.tmp.end(), hits[i]->begin(), hits[i]->end());
-        std::sort(w.tmp.begin(), w.tmp.end());
-        w.tmp.erase(std::unique(w.tmp.begin(), w.tmp.end()), w.tmp.end());
-      }
-      child(w, name, e.kind);
+      if (bydeep && e.kind == k_link) unite(hits, w.alt);
+      if (bydeep) hits.push_back(&deep);
+      unite(hits, w.tmp);
+      child(w, name, e.kind, yield, bydeep);
     }
   }
   for (size_t i = 0; i < lits.size(); ++i) {
     if (done[i]) continue;
     w.tmp = litnext[i];
-    child(w, w.comps[lits[i]].text, k_lit);
+    child(w, w.comps[lits[i]].text, k_lit, lits[i] + 1 == w.n, false);
   }
 }
 
@@ -244,7 +267,13 @@ list collect(std::string_view path, bool rec) {
     }
     const kid k = nd.kids[nd.next++];
     std::string name = nd.names.substr(k.name, k.len);
-    if (k.check && onpath(w, k.dev, k.ino)) continue;
+    uint32_t st = k.st, stn = k.stn;
+    if (k.check && onpath(w, k.dev, k.ino)) {
+      // A link back to a folder on the path: "**" does not go down again.
+      st = k.alt;
+      stn = k.altn;
+      if (stn == 0) continue;
+    }
     node c;
     c.trunc = name == "." || name == "..";
     const size_t plen = w.abs.size();
@@ -259,20 +288,33 @@ list collect(std::string_view path, bool rec) {
       if (w.abs.back() != host_sep) w.abs += host_sep;
       w.abs += name;
     }
-    bool again = false;
-    if (w.dots) {
+    bool in = host_push(name, w.abs);
+    if (in && w.dots) {
+      // One folder path with the same positions is walked once. Through a
+      // link and "..", one lexical path can name two folders: the folder's
+      // identity is part of the key.
       std::string key = w.abs;
       key += '\0';
-      key.append(reinterpret_cast<const char*>(nd.states.data() + k.st), k.stn * sizeof(uint32_t));
-      again = !w.seen.insert(std::move(key)).second;
+      key.append(reinterpret_cast<const char*>(nd.states.data() + st), stn * sizeof(uint32_t));
+      uint64_t id[2] = {0, 0};
+      if (host_id(w.stk.size(), w.abs, id[0], id[1])) {
+        key.append(reinterpret_cast<const char*>(id), sizeof id);
+        c.dev = id[0];
+        c.ino = id[1];
+        c.id = 1;
+      }
+      if (!w.seen.insert(std::move(key)).second) {
+        host_pop();
+        in = false;
+      }
     }
-    if (again || !host_push(name, w.abs)) {
+    if (!in) {
       w.abs.resize(std::min(plen, w.abs.size()));
       w.abs += c.saved;
       continue;
     }
     c.len = w.abs.size();
-    c.set.assign(nd.states.begin() + k.st, nd.states.begin() + k.st + k.stn);
+    c.set.assign(nd.states.begin() + st, nd.states.begin() + st + stn);
     if (k.check) {
       c.dev = k.dev;
       c.ino = k.ino;

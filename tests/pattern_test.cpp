@@ -1,0 +1,115 @@
+// The pattern language over one small fixed tree, held against the
+// reference: every arrangement of a wildcard, a literal and "**" in the
+// first, middle and last place, and a few with "." and "..", each with and
+// without "/r", relative and absolute. In process, the collected set must be
+// the reference's exactly; through the program (Linux, or Tamblix.exe under
+// Wine), the report must be the reference's set in the program's form.
+#include <map>
+
+#include "collect.h"
+#include "e2e.h"
+#include "reference.h"
+
+namespace {
+
+using namespace e2e;
+
+// Two levels of "d" and "e" under each other, a file "f.x" in most folders,
+// a file named "d" where the literal meets a file, hidden files and folders
+// at each level, and an empty folder.
+void tree(const tmpdir& d) {
+  for (const char* f : {"f.x", ".h.x", "d/f.x", "d/.h/f.x", "d/d/f.x", "d/d/d", "d/e/f.x", "d/e/d/f.x",
+                        "e/f.x", "e/d/f.x", "e/d/e/f.x", ".h/d/f.x", ".h/f.x"})
+    mk(d, f, 0);
+  mkdir_p(d, "e/d/d");
+}
+
+std::vector<std::string> patterns() {
+  std::vector<std::string> out;
+  const char* parts[] = {"*", "d", "**"};
+  for (const char* a : parts) {
+    out.push_back(a);
+    for (const char* b : parts) {
+      out.push_back(std::string(a) + "/" + b);
+      for (const char* c : parts) out.push_back(std::string(a) + "/" + b + "/" + c);
+    }
+  }
+  for (const char* p : {"./d/*", "d/./*", "d/../*", "*/../*", "*/../d/*", "**/../f.x", "d/**/..", "d/**/../*",
+                        ".*/*", ".*/**", "**/.h/*", "d/.h/*", "**/.*", "?/?/?", "[de]/[!d]/*", "**/*/**",
+                        "*\\**\\*", "d\\\\*", "**/**/d", "f.x", "d/d/d", "d/d", "e/d/d/**"})
+    out.push_back(p);
+  return out;
+}
+
+std::string lines(const std::vector<std::string>& paths) {
+  std::string s;
+  if (paths.size() < 2) return s;  // a lone file forms no group
+  for (const std::string& p : paths) s += at(0, p);
+  return s;
+}
+
+TEST(patterns, against_the_reference) {
+  tmpdir d;
+  tree(d);
+  const std::string sep = wine() ? "\\" : "/";
+  for (const std::string& rel : patterns()) {
+    for (const bool rec : {false, true}) {
+      for (const bool abs : {false, true}) {
+        const std::string pat = abs ? d.path + "/" + rel : rel;
+        SCOPED_TRACE((rec ? "/r " : "") + pat);
+        bool ok = false;
+        const std::map<std::string, ref::times> want = ref::collect(pat, rec, d.path, wine(), 1000000, ok);
+        ASSERT_TRUE(ok);
+        if (!wine()) {
+          // In process: the very set, lone files included.
+          ASSERT_EQ(chdir(d.path.c_str()), 0);
+          list l = collect(pat, rec);
+          std::map<std::string, ref::times> got;
+          for (const entry& e : l.ents) {
+            const pathparts p = parts_of(l, e);
+            got[std::string(p.dir) + std::string(p.sep) + std::string(p.name)].insert({e.sec, nsec_of(e)});
+          }
+          EXPECT_EQ(got, want);
+        }
+        // Through the program, in its own spelling and order.
+        std::vector<std::string> paths;
+        for (const auto& w : want) paths.push_back(w.first);
+        std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) { return host(a) < host(b); });
+        std::string arg = abs && wine() ? host(d.path) + "\\" + rel : pat;
+        std::vector<std::string> args = {"/t0", arg};
+        if (rec) args.insert(args.begin(), "/r");
+        EXPECT_EQ(run(d.path, args).out, lines(paths));
+      }
+    }
+  }
+}
+
+// The reported cases themselves: a wildcard directly before a last "**"
+// matches folders only, so files beside it are not collected.
+TEST(patterns, wildcard_before_a_last_double_star) {
+  tmpdir d;
+  mk(d, "t/f", 0);
+  mk(d, "t/f2", 0);
+  mk(d, "t/d/g", 0);
+  mk(d, "t/d/g2", 0);
+  mk(d, "t/d/e/h", 0);
+  const std::string t = d / "t";
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"*/**", {"d/e/h", "d/g", "d/g2"}},
+      {"?/**", {"d/e/h", "d/g", "d/g2"}},
+      {"d/*/**", {}},  // d/e/h alone
+      {"*/*/**", {}},
+      {"d/**", {"d/e/h", "d/g", "d/g2"}},
+      {"*/**/*", {"d/e/h", "d/g", "d/g2"}},
+      {"f/**", {}},  // a file is no folder to go below
+      {"**", {"d/e/h", "d/g", "d/g2", "f", "f2"}},
+  };
+  for (const auto& [pat, files] : cases) {
+    std::vector<std::string> abs;
+    for (const std::string& f : files) abs.push_back(t + "/" + f);
+    std::sort(abs.begin(), abs.end(), [](const std::string& a, const std::string& b) { return host(a) < host(b); });
+    EXPECT_EQ(run(t, {"/r", "/t0", pat}).out, lines(abs)) << pat;
+  }
+}
+
+}  // namespace
