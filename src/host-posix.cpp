@@ -11,6 +11,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -250,6 +251,12 @@ bool host_write(const char* p, size_t n) {
     ssize_t w = write(1, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
+      // A non-blocking descriptor shared with whoever set it so: wait
+      // until the reader has made room.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd pf{1, POLLOUT, 0};
+        if (poll(&pf, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       return false;
     }
     p += w;

@@ -278,9 +278,11 @@ bool host_offset(int64_t t, int64_t& off) {
 }
 
 bool host_write(const char* p, size_t n) {
-  static const HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
-  static DWORD mode;
-  static const bool console = h != INVALID_HANDLE_VALUE && h != nullptr && GetConsoleMode(h, &mode);
+  // Asked for at each call: cheap, and never a handle from before a change.
+  const HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (h == INVALID_HANDLE_VALUE || h == nullptr) return false;
+  DWORD mode;
+  const bool console = GetConsoleMode(h, &mode) != 0;
   // An unpaired surrogate cannot be shown or written as UTF-8: U+FFFD.
   std::wstring w = wide(std::string_view(p, n));
   for (size_t i = 0; i < w.size(); ++i) {
@@ -290,20 +292,31 @@ bool host_write(const char* p, size_t n) {
     else if (c >= 0xD800 && c <= 0xDFFF)
       w[i] = wchar_t(0xFFFD);
   }
+  // A call that reports success but takes nothing is tried again a few
+  // times before the output counts as unwritable.
+  int idle = 0;
   if (console) {
-    // The console takes UTF-16 whatever its code page.
+    // The console takes UTF-16 whatever its code page, in pieces that never
+    // part a surrogate pair.
     for (size_t i = 0; i < w.size();) {
-      DWORD k = DWORD(std::min<size_t>(w.size() - i, 8192)), done = 0;
-      if (!WriteConsoleW(h, w.data() + i, k, &done, nullptr) || done == 0) return false;
+      size_t k = std::min<size_t>(w.size() - i, 8192);
+      if (k > 1 && i + k < w.size() && uint16_t(w[i + k - 1]) >= 0xD800 && uint16_t(w[i + k - 1]) <= 0xDBFF) --k;
+      DWORD done = 0;
+      if (!WriteConsoleW(h, w.data() + i, DWORD(k), &done, nullptr)) return false;
+      if (done == 0 && ++idle > 8) return false;
       i += done;
     }
     return true;
   }
   std::string s;
   narrow(w.data(), w.size(), s);
+  // Pipes and consoles refuse very large single writes on some systems:
+  // 64 KiB at a time.
   for (size_t i = 0; i < s.size();) {
-    DWORD k = DWORD(std::min<size_t>(s.size() - i, 1 << 20)), done = 0;
-    if (!WriteFile(h, s.data() + i, k, &done, nullptr) || done == 0) return false;
+    const DWORD k = DWORD(std::min<size_t>(s.size() - i, 1 << 16));
+    DWORD done = 0;
+    if (!WriteFile(h, s.data() + i, k, &done, nullptr)) return false;
+    if (done == 0 && ++idle > 8) return false;
     i += done;
   }
   return true;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -49,6 +50,7 @@ inline std::string host(const std::string& p) {
 
 struct result {
   std::string out;
+  std::string err;  // standard error: the program writes none, Wine may
   int status = -1;  // exit status, or -1 if it did not exit normally
 };
 
@@ -63,6 +65,10 @@ struct how {
   int nofile = 0;
   bool nobody = false;
   std::string out;  // a file for standard output in place of the pipe
+  bool pty = false;      // standard output a terminal (a console under Wine)
+  bool nonblock = false; // the pipe set non-blocking, as some readers leave it
+  int wait_ms = 0;       // the reader starts reading only after this long
+  bool hangup = false;   // the reader goes away without reading
 };
 
 // Runs the program in `cwd` with `args`.
@@ -76,16 +82,25 @@ inline result run(const std::string& cwd, const std::vector<std::string>& args, 
     argv = {h.arg0.empty() ? path : h.arg0};
   }
   argv.insert(argv.end(), args.begin(), args.end());
-  int fd[2];
+  int fd[2], efd[2];
   if (pipe(fd) != 0) return {};
-  pid_t pid = fork();
+  if (pipe(efd) != 0) return {};
+  if (h.nonblock) fcntl(fd[1], F_SETFL, O_NONBLOCK);
+  int master = -1;
+  winsize ws{50, 4000, 0, 0};  // wide enough that no line wraps
+  pid_t pid = h.pty ? forkpty(&master, nullptr, nullptr, &ws) : fork();
   if (pid == 0) {
-    dup2(fd[1], 1);
+    if (!h.pty) dup2(fd[1], 1);
     if (!h.out.empty()) dup2(open(h.out.c_str(), O_WRONLY), 1);
+    dup2(efd[1], 2);
     close(fd[0]);
     close(fd[1]);
-    int nul = open("/dev/null", O_RDWR);
-    dup2(nul, 0);
+    close(efd[0]);
+    close(efd[1]);
+    if (!h.pty) {
+      int nul = open("/dev/null", O_RDWR);
+      dup2(nul, 0);
+    }
     if (chdir(cwd.c_str()) != 0) _exit(126);
     setenv("TZ", h.tz.c_str(), 1);
     if (h.nofile > 0) {
@@ -104,23 +119,46 @@ inline result run(const std::string& cwd, const std::vector<std::string>& args, 
     _exit(127);
   }
   close(fd[1]);
+  close(efd[1]);
+  const int in = h.pty ? master : fd[0];
+  if (h.pty) close(fd[0]);
+  if (h.hangup) close(in);
+  if (h.wait_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(h.wait_ms));
   result r;
   char buf[65536];
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(h.seconds);
-  for (;;) {
-    pollfd p{fd[0], POLLIN, 0};
+  // Until standard output ends (or standard error, when no one reads the
+  // output): a process that Wine starts may hold a copy of standard error.
+  bool out_open = !h.hangup, err_open = true;
+  while (h.hangup ? err_open : out_open) {
+    pollfd p[2] = {{out_open ? in : -1, POLLIN, 0}, {err_open ? efd[0] : -1, POLLIN, 0}};
     int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-    if (left <= 0 || poll(&p, 1, left) <= 0) {
+    if (left <= 0 || poll(p, 2, left) <= 0) {
       kill(pid, SIGKILL);
       break;
     }
-    ssize_t n = read(fd[0], buf, sizeof buf);
-    if (n <= 0) break;
-    r.out.append(buf, size_t(n));
+    if (p[0].revents) {
+      // A terminal's master reports the end as an error (EIO).
+      ssize_t n = read(in, buf, sizeof buf);
+      if (n <= 0)
+        out_open = false;
+      else
+        r.out.append(buf, size_t(n));
+    }
+    if (p[1].revents) {
+      ssize_t n = read(efd[0], buf, sizeof buf);
+      if (n <= 0)
+        err_open = false;
+      else
+        r.err.append(buf, size_t(n));
+    }
   }
-  close(fd[0]);
+  if (!h.hangup) close(in);
   int st = 0;
   waitpid(pid, &st, 0);
+  fcntl(efd[0], F_SETFL, O_NONBLOCK);
+  for (ssize_t n; err_open && (n = read(efd[0], buf, sizeof buf)) > 0;) r.err.append(buf, size_t(n));
+  close(efd[0]);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
 }

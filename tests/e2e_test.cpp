@@ -54,17 +54,6 @@ TEST(e2e, help_examines_no_file) {
   EXPECT_FALSE(r.out.empty());
 }
 
-TEST(e2e, output_that_cannot_be_written_is_not_success) {
-  if (wine()) GTEST_SKIP() << "/dev/full is a Linux device";
-  tmpdir d;
-  mk(d, "a", 0);
-  mk(d, "b", 1);
-  EXPECT_EQ(run(d.path, {}, {.out = "/dev/full"}).status, 1);
-  EXPECT_EQ(run(d.path, {"/?"}, {.out = "/dev/full"}).status, 1);
-  // Nothing to write: nothing fails.
-  EXPECT_EQ(run(d.path, {"none"}, {.out = "/dev/full"}).status, 0);
-}
-
 TEST(e2e, default_run_is_the_current_folder_with_five_seconds) {
   tmpdir d;
   mk(d, "a.txt", 0);

@@ -1,0 +1,99 @@
+// Standard output in its less common forms: a slow or non-blocking pipe, a
+// reader that goes away, a terminal (a console under Wine), and the same
+// small run many times over.
+#include "e2e.h"
+
+namespace {
+
+using namespace e2e;
+
+// A folder of `n` files with long names, all modified at t0, and the report
+// the program gives for it.
+std::string many(const tmpdir& d, int n, const std::string& stem) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < n; ++i) {
+    char num[16];
+    snprintf(num, sizeof num, "%05d", i);
+    mk(d, "m/" + stem + num, 0);
+    paths.push_back(d / ("m/" + stem + num));
+  }
+  std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) { return host(a) < host(b); });
+  std::string want;
+  for (const std::string& p : paths) want += at(0, p);
+  return want;
+}
+
+TEST(output, that_cannot_be_written_is_not_success) {
+  tmpdir d;
+  mk(d, "a", 0);
+  mk(d, "b", 1);
+  EXPECT_EQ(run(d.path, {}, {.out = "/dev/full"}).status, 1);
+  EXPECT_EQ(run(d.path, {"/?"}, {.out = "/dev/full"}).status, 1);
+  // Nothing to write: nothing fails.
+  EXPECT_EQ(run(d.path, {"none"}, {.out = "/dev/full"}).status, 0);
+}
+
+TEST(output, waits_for_a_slow_reader_on_a_non_blocking_pipe) {
+  // Several times what a pipe holds, while the reader sleeps.
+  tmpdir d;
+  const std::string want = many(d, 2000, std::string(150, 'x'));
+  ASSERT_GT(want.size(), 256u * 1024);
+  result r = run(d.path, {"/t0", "m/*"}, {.nonblock = true, .wait_ms = 500});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out == want) << r.out.size() << " of " << want.size() << " bytes";
+}
+
+TEST(output, a_reader_that_goes_away_is_not_success) {
+  tmpdir d;
+  mk(d, "a", 0);
+  mk(d, "b", 1);
+  // Killed by SIGPIPE on Linux; a failed write, status 1, on Windows.
+  EXPECT_NE(run(d.path, {}, {.hangup = true}).status, 0);
+}
+
+TEST(output, the_same_small_run_again_and_again) {
+  // A run that once ended with status 1 and no output under Wine. The
+  // program itself writes nothing to standard error, so anything there
+  // comes from Wine.
+  tmpdir d;
+  mk(d, "a", 0);
+  mk(d, "b", 1);
+  mk(d, "c", 3);
+  const std::string want = at(0, d / "a") + at(1, d / "b") + at(3, d / "c");
+  for (int i = 0; i < 25; ++i) {
+    result r = run(d.path, {"/t0000000000000000000000000000000000000002"});
+    ASSERT_EQ(r.status, 0) << "run " << i << ", standard error: " << r.err;
+    ASSERT_EQ(r.out, want) << "run " << i << ", standard error: " << r.err;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// What a terminal shows: escape sequences dropped, and the carriage returns
+// that the program (CRLF) and the terminal (LF to CRLF) add.
+std::string shown(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
+      i += 2;
+      while (i < s.size() && !(s[i] >= '@' && s[i] <= '~')) ++i;
+      continue;
+    }
+    if (s[i] != '\r') out += s[i];
+  }
+  return out;
+}
+
+TEST(output, a_terminal_shows_every_name) {
+  // Under Wine this is the console path (WriteConsoleW); the output runs to
+  // many times the largest piece the program hands the console at once, so
+  // pieces end inside names, accented ones among them.
+  tmpdir d;
+  std::string want = many(d, 200, "\xc3\xa9t\xc3\xa9-\xe6\x97\xa5\xe6\x9c\xac-\xce\x95\xce\xbb\xce\xbb\xce\xac\xce\xb4\xce\xb1-" +
+                                      std::string(100, 'n'));
+  ASSERT_GT(want.size(), 3u * 8192);
+  result r = run(d.path, {"/t0", "m/*"}, {.pty = true});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(shown(r.out) == shown(want)) << shown(r.out).substr(0, 400);
+}
+
+}  // namespace
