@@ -56,6 +56,8 @@ struct walk {
   // are remembered, so each is taken once.
   bool dots = false;
   std::unordered_set<std::string> seen;
+  std::vector<hans> ans;  // answers to status questions, tagged by entry
+  size_t lost = 0;        // entries whose answer was no regular file
 };
 
 // Sorts `s` and adds the position after each "**", which matches no level.
@@ -82,7 +84,23 @@ void record(walk& w, node& nd, std::string_view name, int64_t sec, uint32_t nsec
     nd.dir = add_dir(w.out, std::string_view(w.abs).substr(0, nd.len));
     if (nd.dir < 0) return;
   }
-  add_file(w.out, uint32_t(nd.dir), name, sec, nsec);
+  const char* stored = add_file(w.out, uint32_t(nd.dir), name, sec, nsec);
+  // Without a time yet: the host is asked, and answers later.
+  if (stored && nsec == nsec_unknown) host_ask(std::string_view(stored, name.size()), w.abs, w.out.ents.size() - 1);
+}
+
+// Fills in the times that have been answered.
+void take(walk& w) {
+  for (const hans& a : w.ans) {
+    entry& e = w.out.ents[a.tag];
+    if (a.st.kind == k_file) {
+      e.sec = a.st.sec;
+      e.ref = (e.ref & ~uint64_t(nsec_unknown)) | (a.st.nsec % 1000000000u);
+    } else {
+      ++w.lost;
+    }
+  }
+  w.ans.clear();
 }
 
 // Takes one subdirectory, link or spelled-out name of the top directory,
@@ -184,7 +202,11 @@ void visit(walk& w) {
         // and then one status call where the listing has no time.
         if (yield && e.timed) {
           record(w, nd, name, e.sec, e.nsec);
+        } else if (yield && !w.dots) {
+          // Asked now, answered while the walk goes on.
+          record(w, nd, name, 0, nsec_unknown);
         } else if (yield) {
+          // One path may be spelled twice: only a file counts as taken.
           const hstat st = host_stat(name, w.abs);
           if (st.kind == k_file) record(w, nd, name, st.sec, st.nsec);
         }
@@ -201,6 +223,8 @@ void visit(walk& w) {
     w.tmp = litnext[i];
     child(w, w.comps[lits[i]].text, k_lit, lits[i] + 1 == w.n, false);
   }
+  host_answers(w.ans, false);
+  take(w);
 }
 
 // Whether the directory (dev, ino) is already on the walk's path. Identities
@@ -329,6 +353,13 @@ list collect(std::string_view path, bool rec) {
     }
     w.stk.push_back(std::move(c));
     visit(w);
+  }
+  host_answers(w.ans, true);
+  take(w);
+  if (w.lost > 0) {
+    // Gone, or no regular file after all.
+    auto& v = w.out.ents;
+    v.erase(std::remove_if(v.begin(), v.end(), [](const entry& e) { return nsec_of(e) == nsec_unknown; }), v.end());
   }
   return std::move(w.out);
 }

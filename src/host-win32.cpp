@@ -256,6 +256,20 @@ bool host_id(size_t, std::string_view abs, uint64_t& dev, uint64_t& ino) {
   return true;
 }
 
+// The listing carries the times, so questions are few: answered at once.
+namespace {
+std::vector<hans> ready;
+}
+
+void host_ask(std::string_view name, std::string_view abs, uint64_t tag) { ready.push_back({tag, host_stat(name, abs)}); }
+
+void host_answers(std::vector<hans>& out, bool) {
+  out.insert(out.end(), ready.begin(), ready.end());
+  ready.clear();
+}
+
+bool host_queue(bool) { return false; }
+
 bool host_offset(int64_t t, int64_t& off) {
   // FILETIME reaches from 1601 to about 30828; SYSTEMTIME no further.
   if (t < -epoch || t > 910692730000LL) return false;

@@ -87,6 +87,24 @@ hstat host_stat(std::string_view name, std::string_view abs);
 // Identity of the directory at stack level `level`, whose path is `abs`.
 bool host_id(size_t level, std::string_view abs, uint64_t& dev, uint64_t& ino);
 
+// Status queries that may be answered later, out of order: a host that can
+// keep many in flight (io_uring on Linux) queues them, the others answer at
+// once. `tag` comes back with the answer.
+struct hans {
+  uint64_t tag;
+  hstat st;
+};
+// Asks for the status of `name` in the current directory, following links,
+// as host_stat would answer it. `name` ends with a NUL and stays in place
+// until it is answered.
+void host_ask(std::string_view name, std::string_view abs, uint64_t tag);
+// Appends to `out` the answers that have arrived, after handing on the
+// questions still waiting to be sent; with `all`, waits for every answer.
+void host_answers(std::vector<hans>& out, bool all);
+// Whether questions are queued (and answered later); `on` false keeps them
+// to host_stat for the rest of the process. Only tests turn it off.
+bool host_queue(bool on);
+
 // Offset of local time from UTC, in seconds, at instant `t` (seconds since
 // 1970 UTC), by the host's rules for that date. False if the host cannot say.
 bool host_offset(int64_t t, int64_t& off);

@@ -64,15 +64,17 @@ int64_t add_dir(list& l, std::string_view path) {
   if (l.dirs.size() >= UINT32_MAX) return -1;
   const uint64_t off = keep(l, {}, path);
   if (off == UINT64_MAX) return -1;
-  l.dirs.push_back(off);
+  l.dirs.push_back({off, path.size()});
   return int64_t(l.dirs.size() - 1);
 }
 
-void add_file(list& l, uint32_t dir, std::string_view name, int64_t sec, uint32_t nsec) {
+const char* add_file(list& l, uint32_t dir, std::string_view name, int64_t sec, uint32_t nsec) {
   char head[4];
   memcpy(head, &dir, 4);
   const uint64_t off = keep(l, std::string_view(head, 4), name);
-  if (off != UINT64_MAX) l.ents.push_back({sec, off << 30 | (nsec % 1000000000u)});
+  if (off == UINT64_MAX) return nullptr;
+  l.ents.push_back({sec, off << 30 | (nsec == nsec_unknown ? nsec : nsec % 1000000000u)});
+  return text_at(l, off) + 4;
 }
 
 pathparts parts_of(const list& l, const entry& e) {
@@ -80,7 +82,7 @@ pathparts parts_of(const list& l, const entry& e) {
   uint32_t dir;
   memcpy(&dir, r, 4);
   pathparts pp;
-  pp.dir = std::string_view(text_at(l, l.dirs[dir]));
+  pp.dir = std::string_view(text_at(l, l.dirs[dir].first), l.dirs[dir].second);
   if (pp.dir.empty() || pp.dir.back() != host_sep) pp.sep = std::string_view(&host_sep, 1);
   pp.name = std::string_view(r + 4);
   return pp;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // The lexical normal form of path `p`: "." components dropped, ".."
@@ -22,21 +23,24 @@ struct entry {
   uint64_t ref;
 };
 
-// The files of one run, in the order they were found. `dirs` holds the
-// offsets of the folders' absolute paths in `text`. `text` holds the paths
+// The files of one run, in the order they were found. `dirs` holds where
+// each folder's absolute path lies in `text`, and its length. `text` holds the paths
 // and the file records, each ending with a NUL, in blocks that never move:
 // an offset is the block's index times 2^20 plus the position in it. A
 // string longer than a block has one of its own.
 struct list {
   std::vector<entry> ents;
-  std::vector<uint64_t> dirs;
+  std::vector<std::pair<uint64_t, size_t>> dirs;
   std::vector<std::string> text;
 };
 
 // Adds a folder and returns its index; -1 when the list is full.
 int64_t add_dir(list& l, std::string_view path);
-// Adds a file of folder `dir` (an index from add_dir).
-void add_file(list& l, uint32_t dir, std::string_view name, int64_t sec, uint32_t nsec);
+// The nanoseconds of a file whose status is still being asked for.
+constexpr uint32_t nsec_unknown = (1u << 30) - 1;
+// Adds a file of folder `dir` (an index from add_dir) and returns its name
+// as stored, ending with a NUL and never moved; null when the list is full.
+const char* add_file(list& l, uint32_t dir, std::string_view name, int64_t sec, uint32_t nsec);
 // The string stored at offset `off`.
 inline const char* text_at(const list& l, uint64_t off) { return l.text[off >> 20].c_str() + (off & 0xFFFFF); }
 

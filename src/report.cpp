@@ -147,6 +147,11 @@ void report(list& l, uint64_t sec, outbuf& o) {
   };
   size_t group = 0;
   for (size_t i = 0; i < l.ents.size(); ++i) {
+    // Entries in time order lie scattered through the stored paths: each
+    // file's record is fetched ahead of its line, and its folder's path
+    // soon after.
+    if (i + 16 < l.ents.size()) __builtin_prefetch(text_at(l, l.ents[i + 16].ref >> 30));
+    if (i + 8 < l.ents.size()) __builtin_prefetch(parts_of(l, l.ents[i + 8]).dir.data());
     if (i > 0 && near(l.ents[i - 1], l.ents[i], sec)) {
       if (group == 0) line(l.ents[i - 1]);
       line(l.ents[i]);

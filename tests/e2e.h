@@ -33,6 +33,11 @@ inline const char* exe() {
   const char* e = getenv("TAMBLIX_EXE");
   return e && *e ? e : TAMBLIX_BIN;
 }
+// A launcher that the program runs under (tests/noring: no io_uring).
+inline const char* launcher() {
+  const char* l = getenv("TAMBLIX_LAUNCHER");
+  return l && *l ? l : nullptr;
+}
 inline bool wine() {
   const char* w = getenv("TAMBLIX_WINE");
   return w && *w == '1';
@@ -78,6 +83,9 @@ inline result run(const std::string& cwd, const std::vector<std::string>& args, 
   if (wine()) {
     argv = {"wine", path};
     path = "wine";
+  } else if (launcher()) {
+    argv = {launcher(), path, h.arg0.empty() ? path : h.arg0};
+    path = launcher();
   } else {
     argv = {h.arg0.empty() ? path : h.arg0};
   }

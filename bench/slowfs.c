@@ -1,0 +1,127 @@
+// A read-only passthrough file system that answers like a file server across
+// a network: every lookup, getattr, readdir and readlink waits DELAY
+// microseconds first. Attribute, entry and negative caching are off, so
+// every status query reaches it; libfuse's thread pool serves requests in
+// parallel, so queries in flight together overlap as they would on a server.
+//
+//   slowfs ROOT MOUNTPOINT DELAY_US     (unmount: fusermount3 -u MOUNTPOINT)
+#define FUSE_USE_VERSION 31
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <fuse.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+static const char* root;
+static long delay_us;
+
+static void wait_a_while(void) {
+  struct timespec ts = {delay_us / 1000000, (delay_us % 1000000) * 1000};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+static void real(const char* path, char* out) { snprintf(out, PATH_MAX, "%s%s", root, path); }
+
+static void* sf_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
+  (void)conn;
+  cfg->use_ino = 1;
+  cfg->entry_timeout = 0;
+  cfg->attr_timeout = 0;
+  cfg->negative_timeout = 0;
+  return NULL;
+}
+
+static int sf_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
+  (void)fi;
+  char p[PATH_MAX];
+  real(path, p);
+  wait_a_while();
+  return lstat(p, st) == 0 ? 0 : -errno;
+}
+
+static int sf_readlink(const char* path, char* buf, size_t size) {
+  char p[PATH_MAX];
+  real(path, p);
+  wait_a_while();
+  ssize_t n = readlink(p, buf, size - 1);
+  if (n < 0) return -errno;
+  buf[n] = 0;
+  return 0;
+}
+
+static int sf_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t off, struct fuse_file_info* fi,
+                      enum fuse_readdir_flags flags) {
+  (void)off;
+  (void)fi;
+  (void)flags;
+  char p[PATH_MAX];
+  real(path, p);
+  wait_a_while();
+  DIR* d = opendir(p);
+  if (!d) return -errno;
+  for (struct dirent* e; (e = readdir(d));) {
+    struct stat st;
+    memset(&st, 0, sizeof st);
+    st.st_ino = e->d_ino;
+    st.st_mode = (mode_t)(DTTOIF(e->d_type));
+    if (fill(buf, e->d_name, &st, 0, 0)) break;
+  }
+  closedir(d);
+  return 0;
+}
+
+static int sf_open(const char* path, struct fuse_file_info* fi) {
+  if ((fi->flags & O_ACCMODE) != O_RDONLY) return -EROFS;
+  char p[PATH_MAX];
+  real(path, p);
+  int fd = open(p, fi->flags);
+  if (fd < 0) return -errno;
+  fi->fh = (uint64_t)fd;
+  return 0;
+}
+
+static int sf_read(const char* path, char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
+  (void)path;
+  ssize_t n = pread((int)fi->fh, buf, size, off);
+  return n < 0 ? -errno : (int)n;
+}
+
+static int sf_release(const char* path, struct fuse_file_info* fi) {
+  (void)path;
+  close((int)fi->fh);
+  return 0;
+}
+
+static const struct fuse_operations ops = {
+    .init = sf_init,
+    .getattr = sf_getattr,
+    .readlink = sf_readlink,
+    .readdir = sf_readdir,
+    .open = sf_open,
+    .read = sf_read,
+    .release = sf_release,
+};
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    fprintf(stderr, "usage: slowfs ROOT MOUNTPOINT DELAY_US\n");
+    return 2;
+  }
+  static char rootbuf[PATH_MAX];
+  if (!realpath(argv[1], rootbuf)) {
+    perror(argv[1]);
+    return 1;
+  }
+  root = rootbuf;
+  delay_us = atol(argv[3]);
+  char* fargv[] = {argv[0], argv[2], "-o", "ro,fsname=slowfs,max_threads=128,max_idle_threads=128", NULL};
+  return fuse_main(4, fargv, &ops, NULL);
+}
