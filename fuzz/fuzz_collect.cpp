@@ -6,8 +6,9 @@
 // Input: a flags byte, then the pattern. Flag 1: "/r". Flag 2: the pattern
 // is made of tokens, one per byte (separators, wildcards, "**", "." and "..",
 // names of the tree), which reaches deep patterns sooner than raw bytes.
-// Flag 4: the pattern starts at the tree's absolute path. Patterns that
-// could leave the tree by ".." are passed over.
+// Flag 4: the pattern starts at the tree's absolute path. Flag 8: status
+// queries one at a time rather than in flight together. Patterns that could
+// leave the tree by ".." are passed over.
 //
 // The collected paths must be exactly the reference's, each once, each with
 // a time the reference found for it.
@@ -24,6 +25,7 @@
 
 #include "../tests/reference.h"
 #include "collect.h"
+#include "host.h"
 
 namespace {
 
@@ -114,6 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool ok = false;
   const std::map<std::string, ref::times> want = ref::collect(pat, rec, top, false, 20000, ok);
   if (!ok) return 0;
+  host_queue(!(data[0] & 8));
   list l = collect(pat, rec);
   std::map<std::string, std::pair<int64_t, uint32_t>> got;
   for (const entry& e : l.ents) {

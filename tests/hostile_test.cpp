@@ -61,6 +61,31 @@ TEST(hostile, chain_deeper_than_the_longest_path) {
       << r.out.size() << " bytes: " << r.out.substr(0, 200);
 }
 
+TEST(hostile, wide_deep_tree_with_few_descriptors) {
+  // Sixty chains of eight folders with files at every level, all asked
+  // about while the walk goes on: descriptors held for answers must not
+  // run the process short, and running short must lose nothing.
+  tmpdir d;
+  std::string want;
+  for (int k = 0; k < 60; ++k) {
+    std::string dir = "w/" + std::to_string(k);
+    for (int l = 1; l <= 8; ++l) {
+      dir += "/d";
+      for (int j = 0; j < 3; ++j) {
+        mk(d, dir + "/f" + std::to_string(j), 100 * k + 3 * l + j);
+        want += at(100 * k + 3 * l + j, d / (dir + "/f" + std::to_string(j)));
+      }
+    }
+    if (k < 59) want += eol();
+  }
+  for (const int nofile : {0, 12, 8}) {
+    if (wine() && nofile) continue;  // Wine needs descriptors of its own
+    result r = run(d.path, {"/r", "w/**/f*"}, {.seconds = 120, .nofile = nofile});
+    EXPECT_EQ(r.status, 0) << nofile;
+    EXPECT_TRUE(r.out == want) << nofile << ": " << r.out.size() << " bytes of " << want.size();
+  }
+}
+
 TEST(hostile, many_double_stars_over_a_deep_tree) {
   // Every "**/a" must be met by its own folder "a", in order, with any
   // levels between: the file at depth k matches when k >= 20.

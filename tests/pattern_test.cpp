@@ -4,15 +4,29 @@
 // without "/r", relative and absolute. In process, the collected set must be
 // the reference's exactly; through the program (Linux, or Tamblix.exe under
 // Wine), the report must be the reference's set in the program's form.
+#include <linux/io_uring.h>
+#include <sys/syscall.h>
+
 #include <map>
 
 #include "collect.h"
 #include "e2e.h"
+#include "host.h"
 #include "reference.h"
 
 namespace {
 
 using namespace e2e;
+
+// Where the kernel takes io_uring, status queries go through it.
+TEST(patterns, queries_in_flight_where_the_kernel_allows) {
+  if (wine()) GTEST_SKIP() << "a Linux matter";
+  io_uring_params p{};
+  const long fd = syscall(__NR_io_uring_setup, 4, &p);
+  if (fd < 0) GTEST_SKIP() << "io_uring refused here: " << strerror(errno);
+  close(int(fd));
+  EXPECT_TRUE(host_queue(true));
+}
 
 // Two levels of "d" and "e" under each other, a file "f.x" in most folders,
 // a file named "d" where the literal meets a file, hidden files and folders
@@ -61,15 +75,20 @@ TEST(patterns, against_the_reference) {
         const std::map<std::string, ref::times> want = ref::collect(pat, rec, d.path, wine(), 1000000, ok);
         ASSERT_TRUE(ok);
         if (!wine()) {
-          // In process: the very set, lone files included.
+          // In process: the very set, lone files included, with status
+          // queries in flight and one at a time.
           ASSERT_EQ(chdir(d.path.c_str()), 0);
-          list l = collect(pat, rec);
-          std::map<std::string, ref::times> got;
-          for (const entry& e : l.ents) {
-            const pathparts p = parts_of(l, e);
-            got[std::string(p.dir) + std::string(p.sep) + std::string(p.name)].insert({e.sec, nsec_of(e)});
+          for (const bool queued : {true, false}) {
+            host_queue(queued);
+            list l = collect(pat, rec);
+            std::map<std::string, ref::times> got;
+            for (const entry& e : l.ents) {
+              const pathparts p = parts_of(l, e);
+              got[std::string(p.dir) + std::string(p.sep) + std::string(p.name)].insert({e.sec, nsec_of(e)});
+            }
+            EXPECT_EQ(got, want) << (queued ? "queued" : "one at a time");
           }
-          EXPECT_EQ(got, want);
+          host_queue(true);
         }
         // Through the program, in its own spelling and order.
         std::vector<std::string> paths;
