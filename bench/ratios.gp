@@ -1,0 +1,16 @@
+# The benchmark's chart: each command's median time over the synchronous
+# floor's, one cluster per scenario. Called by bench/run with `data` (rows:
+# scenario and one ratio per command, first line the names) and `out`.
+set terminal svg size 900,420 dynamic font "sans,12" background rgb "white"
+set output out
+set title "Median time over the one-call-at-a-time floor (lower is faster)"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.85 border -1
+set boxwidth 0.9
+set key outside right top
+set yrange [0:*]
+set grid ytics
+set ylabel "x floor"
+set xtics nomirror
+plot for [i=2:7] data using i:xtic(1) title columnheader(i)
