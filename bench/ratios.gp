@@ -1,9 +1,11 @@
 # The benchmark's chart: each command's median time over the synchronous
-# floor's, one cluster per scenario. Called by bench/run with `data` (rows:
-# scenario and one ratio per command, first line the names) and `out`.
+# floor's, one cluster per scenario. Called by bench/run with `data` (rows
+# of tab-separated fields: scenario and one ratio per command, first line
+# the names) and `out`.
 set terminal svg size 900,420 dynamic font "sans,12" background rgb "white"
 set output out
 set title "Median time over the one-call-at-a-time floor (lower is faster)"
+set datafile separator "\t"
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.85 border -1
