@@ -232,11 +232,11 @@ void setup() {
   static bool tried = false;
   if (tried) return;
   tried = true;
-  // Refused by old kernels, by kernel.io_uring_disabled, by seccomp filters
-  // and when memory or descriptors run short: then every question goes to
-  // fstatat.
   // Answers are posted when the walk asks for them rather than by
-  // interrupting it (kernels from 6.1; older ones take the plain ring).
+  // interrupting it (kernels from 6.1; older ones take the plain ring). A
+  // ring is refused by old kernels, kernel.io_uring_disabled, seccomp
+  // filters, and when memory or descriptors run short: then every question
+  // goes to fstatat.
   if (io_uring_queue_init(depth, &ring, IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN) != 0 &&
       io_uring_queue_init(depth, &ring, 0) != 0)
     return;
