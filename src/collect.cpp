@@ -73,6 +73,8 @@ void closure(const walk& w, std::vector<uint32_t>& s) {
   }
 }
 
+// Records file `name` of the top directory. With nsec_unknown for a time,
+// its status is asked for and filled in by take() when answered.
 void record(walk& w, node& nd, std::string_view name, int64_t sec, uint32_t nsec) {
   if (w.dots) {
     std::string key = std::string(1, '\1') + std::string(w.abs, 0, nd.len);
@@ -85,7 +87,6 @@ void record(walk& w, node& nd, std::string_view name, int64_t sec, uint32_t nsec
     if (nd.dir < 0) return;
   }
   const char* stored = add_file(w.out, uint32_t(nd.dir), name, sec, nsec);
-  // Without a time yet: the host is asked, and answers later.
   if (stored && nsec == nsec_unknown) host_ask(std::string_view(stored, name.size()), w.abs, w.out.ents.size() - 1);
 }
 
