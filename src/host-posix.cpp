@@ -22,7 +22,6 @@
 #include <liburing.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -114,8 +113,8 @@ void answer(const io_uring_cqe* cqe) {
     r.kind = S_ISREG(m) ? k_file : S_ISDIR(m) ? k_dir : k_other;
     r.sec = q.sx.stx_mtime.tv_sec;
     r.nsec = q.sx.stx_mtime.tv_nsec;
-    r.dev = makedev(q.sx.stx_dev_major, q.sx.stx_dev_minor);
-    r.ino = q.sx.stx_ino;
+    // Questions are asked about files only: no identity, one cache line
+    // less to read.
   } else {
     r = status_at(q.fd, q.name);
   }
@@ -390,7 +389,6 @@ void host_pop() {
 }
 
 bool host_list(std::string_view, hlist& out) {
-  out.names.clear();
   out.ents.clear();
   if (stk.empty()) return false;
   int at = fdof(stk.size() - 1);
@@ -399,20 +397,25 @@ bool host_list(std::string_view, hlist& out) {
   // the current directory needs a descriptor of its own.
   int fd = at == AT_FDCWD ? openat(AT_FDCWD, ".", dirflags) : at;
   if (fd < 0) return false;
-  alignas(8) static char buf[1 << 16];
+  // The listing is read straight into out.names, which keeps its size from
+  // folder to folder; entries point at the names where they lie: no copy.
+  constexpr size_t chunk = 1 << 16;
+  size_t used = 0;
   bool ok = true;
   for (;;) {
-    ssize_t n = getdents64(fd, buf, sizeof buf);
+    if (used > UINT32_MAX - chunk) break;
+    if (out.names.size() < used + chunk) out.names.resize(used + chunk);
+    char* base = out.names.data() + used;  // 8-aligned: record lengths are
+    ssize_t n = getdents64(fd, base, chunk);
     if (n <= 0) {
       ok = n == 0 || !out.ents.empty();
       break;
     }
     for (ssize_t i = 0; i < n;) {
-      auto* d = reinterpret_cast<dirent64*>(buf + i);
+      auto* d = reinterpret_cast<dirent64*>(base + i);
       i += d->d_reclen;
       const char* nm = d->d_name;
       if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
-      size_t len = strlen(nm);
       uint8_t k;
       switch (d->d_type) {
         case DT_REG: k = k_file; break;
@@ -421,10 +424,9 @@ bool host_list(std::string_view, hlist& out) {
         case DT_UNKNOWN: k = k_link; break;
         default: k = k_other; break;
       }
-      if (out.names.size() > UINT32_MAX - 256) break;
-      out.ents.push_back({0, 0, uint32_t(out.names.size()), uint32_t(len), k, false});
-      out.names.append(nm, len);
+      out.ents.push_back({0, 0, uint32_t(nm - out.names.data()), uint32_t(strlen(nm)), k, false});
     }
+    used += size_t(n);
   }
   if (fd != at) close(fd);
   return ok;

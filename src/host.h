@@ -20,8 +20,9 @@ enum : uint8_t {
 };
 
 // One name of a directory listing. `off` and `len` locate the name in
-// hlist::names. `sec` and `nsec` hold the modification time when `timed`
-// (hosts whose listing carries times, so a regular file needs no status call).
+// hlist::names, which may hold more than the names. `sec` and `nsec` hold
+// the modification time when `timed` (hosts whose listing carries times, so
+// a regular file needs no status call).
 struct hent {
   int64_t sec;
   uint32_t nsec;
@@ -95,8 +96,8 @@ struct hans {
   hstat st;
 };
 // Asks for the status of `name` in the current directory, following links,
-// as host_stat would answer it. `name` ends with a NUL and stays in place
-// until it is answered.
+// as host_stat would answer it but for `dev` and `ino`, which may be left
+// out. `name` ends with a NUL and stays in place until it is answered.
 void host_ask(std::string_view name, std::string_view abs, uint64_t tag);
 // Appends to `out` the answers that have arrived, after handing on the
 // questions still waiting to be sent; with `all`, waits for every answer.

@@ -64,7 +64,7 @@ int64_t add_dir(list& l, std::string_view path) {
   if (l.dirs.size() >= UINT32_MAX) return -1;
   const uint64_t off = keep(l, {}, path);
   if (off == UINT64_MAX) return -1;
-  l.dirs.push_back({off, path.size()});
+  l.dirs.push_back({off, path.size(), !path.empty() && path.back() == host_sep});
   return int64_t(l.dirs.size() - 1);
 }
 
@@ -78,13 +78,11 @@ const char* add_file(list& l, uint32_t dir, std::string_view name, int64_t sec, 
 }
 
 pathparts parts_of(const list& l, const entry& e) {
-  const char* r = text_at(l, e.ref >> 30);
-  uint32_t dir;
-  memcpy(&dir, r, 4);
+  const folder& f = folder_of(l, e);
   pathparts pp;
-  pp.dir = std::string_view(text_at(l, l.dirs[dir].first), l.dirs[dir].second);
-  if (pp.dir.empty() || pp.dir.back() != host_sep) pp.sep = std::string_view(&host_sep, 1);
-  pp.name = std::string_view(r + 4);
+  pp.dir = std::string_view(text_at(l, f.off), f.len);
+  if (!f.sep) pp.sep = std::string_view(&host_sep, 1);
+  pp.name = std::string_view(text_at(l, e.ref >> 30) + 4);
   return pp;
 }
 

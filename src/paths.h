@@ -3,8 +3,8 @@
 
 #include <cstdint>
 #include <string>
+#include <cstring>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 // The lexical normal form of path `p`: "." components dropped, ".."
@@ -23,14 +23,22 @@ struct entry {
   uint64_t ref;
 };
 
-// The files of one run, in the order they were found. `dirs` holds where
-// each folder's absolute path lies in `text`, and its length. `text` holds the paths
+// Where a folder's absolute path lies in list::text, its length, and
+// whether it ends with a separator (a root does).
+struct folder {
+  uint64_t off;
+  size_t len;
+  bool sep;
+};
+
+// The files of one run, in the order they were found. `dirs` holds the
+// folders of the files. `text` holds the paths
 // and the file records, each ending with a NUL, in blocks that never move:
 // an offset is the block's index times 2^20 plus the position in it. A
 // string longer than a block has one of its own.
 struct list {
   std::vector<entry> ents;
-  std::vector<std::pair<uint64_t, size_t>> dirs;
+  std::vector<folder> dirs;
   std::vector<std::string> text;
 };
 
@@ -52,3 +60,9 @@ struct pathparts {
   std::string_view dir, sep, name;
 };
 pathparts parts_of(const list& l, const entry& e);
+// The folder of `e`, without reading its path: for fetching it ahead.
+inline const folder& folder_of(const list& l, const entry& e) {
+  uint32_t dir;
+  memcpy(&dir, text_at(l, e.ref >> 30), 4);
+  return l.dirs[dir];
+}
