@@ -14,7 +14,8 @@
 // that is needed again after its descriptor was closed is reopened from the
 // nearest open ancestor, in steps short enough for PATH_MAX, so a chain of
 // any depth can be walked. A descriptor that queries in flight still use is
-// kept open until their answers arrive, at most `maxkept` of them.
+// kept open until their answers arrive; no more of those than questions in
+// flight, and fewer where the process runs short of descriptors.
 #include "host.h"
 
 #include <dirent.h>
@@ -65,8 +66,6 @@ unsigned inflight = 0, unsent = 0;
 std::vector<hans> ready;     // answered, not yet handed over
 std::vector<uint32_t> pend;  // questions in flight, by descriptor
 std::vector<uint8_t> kept;   // closed by the walk, open for its questions
-size_t nkept = 0;
-constexpr size_t maxkept = 32;
 // Kernel workers answering: see stall().
 unsigned workers = 1;
 uint64_t window = 0, blocked = 0, answered = 0;
@@ -83,17 +82,14 @@ hstat status_at(int at, const char* name) {
   return r;
 }
 
-void reap(bool wait);
-void stall();
-
 // Closes `fd`, or keeps it open for the questions in flight that use it;
-// false when it was kept. Kept descriptors are no more than a fixed few.
+// false when it was kept. Keeping them all lets the walk go on while a
+// cold disk or a server answers; each holds a question, so they are never
+// more than `depth`.
 bool closefd(int fd) {
   if (fd < 0) return true;
   if (size_t(fd) < pend.size() && pend[size_t(fd)] > 0) {
     kept[size_t(fd)] = 1;
-    ++nkept;
-    while (nkept > maxkept && inflight > 0) stall();
     return false;
   }
   close(fd);
@@ -122,7 +118,6 @@ void answer(const io_uring_cqe* cqe) {
   if (q.fd >= 0 && --pend[size_t(q.fd)] == 0 && kept[size_t(q.fd)]) {
     close(q.fd);
     kept[size_t(q.fd)] = 0;
-    --nkept;
   }
   idle.push_back(s);
   --inflight;
@@ -204,8 +199,8 @@ uint64_t now_us() {
   return uint64_t(ts.tv_sec) * 1000000 + uint64_t(ts.tv_nsec) / 1000;
 }
 
-// Waits for answers because the walk cannot go on without them (the ring or
-// the kept descriptors are full). The kernel's workers start as one, which
+// Waits for answers because the walk cannot go on without them (the ring is
+// full). The kernel's workers start as one, which
 // keeps cached answers cheap and leaves the other processors to the walk.
 // They double when, over the last 10 ms or more, the walk spent over a
 // quarter of its time waiting here and each worker took over 20 us per
@@ -279,6 +274,13 @@ int opendir_at(int at, const char* name) {
       if (evict(at)) continue;
       if (inflight > 0) {
         reap(true);
+        continue;
+      }
+      // Last, the ring's own descriptor: the walk goes on one query at a
+      // time.
+      if (ring_ok) {
+        io_uring_queue_exit(&ring);
+        ring_ok = use = false;
         continue;
       }
     }
@@ -395,7 +397,7 @@ bool host_list(std::string_view, hlist& out) {
   if (at < 0 && at != AT_FDCWD) return false;
   // Each level is listed once, so its own descriptor can be read to the end;
   // the current directory needs a descriptor of its own.
-  int fd = at == AT_FDCWD ? openat(AT_FDCWD, ".", dirflags) : at;
+  int fd = at == AT_FDCWD ? opendir_at(AT_FDCWD, ".") : at;
   if (fd < 0) return false;
   // The listing is read straight into out.names, which keeps its size from
   // folder to folder; entries point at the names where they lie: no copy.

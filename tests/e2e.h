@@ -99,7 +99,11 @@ inline result run(const std::string& cwd, const std::vector<std::string>& args, 
   pid_t pid = h.pty ? forkpty(&master, nullptr, nullptr, &ws) : fork();
   if (pid == 0) {
     if (!h.pty) dup2(fd[1], 1);
-    if (!h.out.empty()) dup2(open(h.out.c_str(), O_WRONLY), 1);
+    if (!h.out.empty()) {
+      int o = open(h.out.c_str(), O_WRONLY);
+      dup2(o, 1);
+      if (o > 2) close(o);
+    }
     dup2(efd[1], 2);
     close(fd[0]);
     close(fd[1]);
@@ -108,6 +112,7 @@ inline result run(const std::string& cwd, const std::vector<std::string>& args, 
     if (!h.pty) {
       int nul = open("/dev/null", O_RDWR);
       dup2(nul, 0);
+      if (nul > 2) close(nul);
     }
     if (chdir(cwd.c_str()) != 0) _exit(126);
     setenv("TZ", h.tz.c_str(), 1);

@@ -64,7 +64,8 @@ TEST(hostile, chain_deeper_than_the_longest_path) {
 TEST(hostile, wide_deep_tree_with_few_descriptors) {
   // Sixty chains of eight folders with files at every level, all asked
   // about while the walk goes on: descriptors held for answers must not
-  // run the process short, and running short must lose nothing.
+  // run the process short, and running short must lose nothing: with five,
+  // the ring's own descriptor is given up too.
   tmpdir d;
   std::string want;
   for (int k = 0; k < 60; ++k) {
@@ -78,7 +79,7 @@ TEST(hostile, wide_deep_tree_with_few_descriptors) {
     }
     if (k < 59) want += eol();
   }
-  for (const int nofile : {0, 12, 8}) {
+  for (const int nofile : {0, 12, 8, 5}) {
     if (wine() && nofile) continue;  // Wine needs descriptors of its own
     result r = run(d.path, {"/r", "w/**/f*"}, {.seconds = 120, .nofile = nofile});
     EXPECT_EQ(r.status, 0) << nofile;

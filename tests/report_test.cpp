@@ -10,7 +10,7 @@ namespace {
 void add(list& l, std::string dir, const std::string& name, int64_t sec, uint32_t nsec = 0) {
   for (char& c : dir)
     if (c == '/') c = host_sep;
-  if (l.dirs.empty() || std::string(text_at(l, l.dirs.back().first)) != dir) add_dir(l, dir);
+  if (l.dirs.empty() || std::string(text_at(l, l.dirs.back().off)) != dir) add_dir(l, dir);
   add_file(l, uint32_t(l.dirs.size() - 1), name, sec, nsec);
 }
 
