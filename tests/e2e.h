@@ -114,6 +114,8 @@ inline result run(const std::string& cwd, const std::vector<std::string>& args, 
       dup2(nul, 0);
       if (nul > 2) close(nul);
     }
+    // Only standard input, output and error pass to the program.
+    close_range(3, ~0U, 0);
     if (chdir(cwd.c_str()) != 0) _exit(126);
     setenv("TZ", h.tz.c_str(), 1);
     if (h.nofile > 0) {
