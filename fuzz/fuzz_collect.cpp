@@ -8,7 +8,12 @@
 // names of the tree), which reaches deep patterns sooner than raw bytes.
 // Flag 4: the pattern starts at the tree's absolute path. Flag 8: status
 // queries one at a time rather than in flight together. Patterns that could
-// leave the tree by ".." are passed over.
+// leave the tree by ".." are passed over. The link back up still lets ".."
+// climb above the tree where the path does not (a/b/c/up/../../.. is the
+// tree's parent), two levels for each time it is taken, so the tree lies at
+// the bottom of a private chain of folders deeper than any input can climb:
+// what is outside the fuzzer's own folder (other programs' files in /tmp)
+// can change between the two walks.
 //
 // The collected paths must be exactly the reference's, each once, each with
 // a time the reference found for it.
@@ -74,9 +79,14 @@ bool escapes(const std::string& p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char t[] = "/tmp/tamblix-fuzz-XXXXXX";
+  static char t[] = "/tmp/tamblix-fuzz-XXXXXX";
   if (!mkdtemp(t)) abort();
+  // 200 bytes of pattern climb at most about 50 levels above the tree.
   top = t;
+  for (int i = 0; i < 128; ++i) {
+    top += "/p";
+    if (mkdir(top.c_str(), 0755) != 0) abort();
+  }
   for (const char* d : {"a", "a/.h", "a/b", "a/b/c", "a/b/c/d", "B", "B/[x]", "e"})
     mkdir((top + "/" + d).c_str(), 0755);
   int k = 0;
@@ -90,10 +100,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   symlink("loop2", (top + "/a/loop1").c_str());
   symlink("loop1", (top + "/a/loop2").c_str());
   mkfifo((top + "/a/fifo").c_str(), 0644);
-  if (chdir(t) != 0) abort();
+  if (chdir(top.c_str()) != 0) abort();
   atexit([] {
     std::error_code ec;
-    std::filesystem::remove_all(top, ec);
+    std::filesystem::remove_all(t, ec);
   });
   return 0;
 }
