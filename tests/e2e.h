@@ -57,6 +57,8 @@ struct result {
   std::string out;
   std::string err;  // standard error: the program writes none, Wine may
   int status = -1;  // exit status, or -1 if it did not exit normally
+  int signal = 0;    // the signal that ended it, if one did
+  bool late = false; // killed for running past the time limit
 };
 
 // How to run the program: TZ, argument zero (the program's path when
@@ -96,6 +98,21 @@ inline result run(const std::string& cwd, const std::vector<std::string>& args, 
   if (h.nonblock) fcntl(fd[1], F_SETFL, O_NONBLOCK);
   int master = -1;
   winsize ws{50, 4000, 0, 0};  // wide enough that no line wraps
+  // Everything the child needs is made before fork: a test may have a
+  // thread of its own running (changing a tree), and one that held a lock
+  // of the allocator at the fork would leave the child waiting on it for
+  // ever. Between fork and exec only plain system calls are made.
+  std::vector<char*> av;
+  for (auto& a : argv) av.push_back(a.data());
+  av.push_back(nullptr);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (strncmp(*e, "TZ=", 3) != 0) env.emplace_back(*e);
+  env.push_back("TZ=" + h.tz);
+  std::vector<char*> ev;
+  for (auto& e : env) ev.push_back(e.data());
+  ev.push_back(nullptr);
+  const bool nobody = h.nobody && geteuid() == 0;
   pid_t pid = h.pty ? forkpty(&master, nullptr, nullptr, &ws) : fork();
   if (pid == 0) {
     if (!h.pty) dup2(fd[1], 1);
@@ -117,20 +134,15 @@ inline result run(const std::string& cwd, const std::vector<std::string>& args, 
     // Only standard input, output and error pass to the program.
     close_range(3, ~0U, 0);
     if (chdir(cwd.c_str()) != 0) _exit(126);
-    setenv("TZ", h.tz.c_str(), 1);
     if (h.nofile > 0) {
       rlimit rl{rlim_t(h.nofile), rlim_t(h.nofile)};
       setrlimit(RLIMIT_NOFILE, &rl);
     }
-    if (h.nobody && geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-      _exit(125);
-    std::vector<char*> av;
-    for (auto& a : argv) av.push_back(a.data());
-    av.push_back(nullptr);
+    if (nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
     if (path == "wine")
-      execvp("wine", av.data());
+      execvpe("wine", av.data(), ev.data());
     else
-      execv(path.c_str(), av.data());
+      execve(path.c_str(), av.data(), ev.data());
     _exit(127);
   }
   close(fd[1]);
@@ -149,6 +161,7 @@ inline result run(const std::string& cwd, const std::vector<std::string>& args, 
     pollfd p[2] = {{out_open ? in : -1, POLLIN, 0}, {err_open ? efd[0] : -1, POLLIN, 0}};
     int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
     if (left <= 0 || poll(p, 2, left) <= 0) {
+      r.late = true;
       kill(pid, SIGKILL);
       break;
     }
@@ -175,6 +188,7 @@ inline result run(const std::string& cwd, const std::vector<std::string>& args, 
   for (ssize_t n; err_open && (n = read(efd[0], buf, sizeof buf)) > 0;) r.err.append(buf, size_t(n));
   close(efd[0]);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
   return r;
 }
 

@@ -251,7 +251,7 @@ TEST(hostile, tree_changing_during_the_walk) {
                         "[\\\\/]w[\\\\/]s\\d+[\\\\/]f\\.png\")?\r?");
   for (int i = 0; i < (wine() ? 10 : 30); ++i) {
     result r = run(d.path, {"/r", "/t1000000000", "w/**/*.png"}, {.seconds = 60});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 0) << "signal " << r.signal << (r.late ? ", timed out" : "") << "\n" << r.err;
     std::istringstream in(r.out);
     for (std::string l; std::getline(in, l);) EXPECT_TRUE(std::regex_match(l, line)) << l;
   }
