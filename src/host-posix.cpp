@@ -124,6 +124,17 @@ void answer(const io_uring_cqe* cqe) {
   ++answered;
 }
 
+// Takes every answer on the completion queue.
+void drain() {
+  io_uring_cqe* cqe;
+  unsigned head, k = 0;
+  io_uring_for_each_cqe(&ring, head, cqe) {
+    answer(cqe);
+    ++k;
+  }
+  io_uring_cq_advance(&ring, k);
+}
+
 // The ring failed in a way that waiting cannot mend: every question still
 // out is answered synchronously, and the ring is used no more.
 void abandon() {
@@ -155,12 +166,7 @@ void submit() {
       // Short of kernel resources, or answers to take first.
       io_uring_cqe* cqe;
       if (inflight > unsent && io_uring_wait_cqe(&ring, &cqe) == 0) {
-        unsigned head, k = 0;
-        io_uring_for_each_cqe(&ring, head, cqe) {
-          answer(cqe);
-          ++k;
-        }
-        io_uring_cq_advance(&ring, k);
+        drain();
         continue;
       }
     }
@@ -175,8 +181,8 @@ void reap(bool wait) {
   if (!ring_ok) return;
   submit();
   if (!ring_ok || inflight == 0) return;
-  io_uring_cqe* cqe;
   if (wait) {
+    io_uring_cqe* cqe;
     int r;
     while ((r = io_uring_wait_cqe(&ring, &cqe)) == -EINTR) {
     }
@@ -185,12 +191,7 @@ void reap(bool wait) {
       return;
     }
   }
-  unsigned head, k = 0;
-  io_uring_for_each_cqe(&ring, head, cqe) {
-    answer(cqe);
-    ++k;
-  }
-  io_uring_cq_advance(&ring, k);
+  drain();
 }
 
 uint64_t now_us() {
@@ -443,20 +444,17 @@ hstat host_stat(std::string_view name, std::string_view) {
   return status_at(at, cstr(name, buf, big));
 }
 
-void host_ask(std::string_view name, std::string_view abs, uint64_t tag) {
+void host_ask(std::string_view name, std::string_view, uint64_t tag) {
   const int at = stk.empty() ? -1 : fdof(stk.size() - 1);
   if (at < 0 && at != AT_FDCWD) {
     ready.push_back({tag, hstat{}});
     return;
   }
-  if (!use) {
-    ready.push_back({tag, host_stat(name, abs)});
-    return;
-  }
-  if (inflight == depth) stall();
-  io_uring_sqe* sqe = io_uring_get_sqe(&ring);
-  if (!sqe || !use) {
-    ready.push_back({tag, host_stat(name, abs)});
+  if (use && inflight == depth) stall();
+  io_uring_sqe* sqe = use ? io_uring_get_sqe(&ring) : nullptr;
+  if (!sqe) {
+    // `name` ends with a NUL: asked as it lies.
+    ready.push_back({tag, status_at(at, name.data())});
     return;
   }
   const uint32_t s = idle.back();

@@ -2,8 +2,8 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
