@@ -1,19 +1,22 @@
 // The whole expander against the reference, over one fixed tree made once in
 // a temporary folder: hidden names, brackets, stars, spaces and accents in
-// names, letter-case twins, links to files and folders, a broken link, a
+// names, letter-case twins, links to files and folders (to a sibling, to a
+// folder below a sibling, to a folder beside the link), a broken link, a
 // loop of links, a link back up (a cycle), a FIFO and an empty folder.
 //
 // Input: a flags byte, then the pattern. Flag 1: "/r". Flag 2: the pattern
 // is made of tokens, one per byte (separators, wildcards, "**", "." and "..",
 // names of the tree), which reaches deep patterns sooner than raw bytes.
 // Flag 4: the pattern starts at the tree's absolute path. Flag 8: status
-// queries one at a time rather than in flight together. Patterns that could
-// leave the tree by ".." are passed over. The link back up still lets ".."
-// climb above the tree where the path does not (a/b/c/up/../../.. is the
-// tree's parent), two levels for each time it is taken, so the tree lies at
-// the bottom of a private chain of folders deeper than any input can climb:
-// what is outside the fuzzer's own folder (other programs' files in /tmp)
-// can change between the two walks.
+// queries one at a time rather than in flight together. Flag 16: the run
+// starts in "a/b" rather than at the top, so that a pattern may begin with
+// ".." and climb out before a "**". Patterns that could leave the tree by
+// ".." are passed over. The link back up still lets ".." climb above the
+// tree where the path does not (a/b/c/up/../../.. is the tree's parent), two
+// levels for each time it is taken, so the tree lies at the bottom of a
+// private chain of folders deeper than any input can climb: what is outside
+// the fuzzer's own folder (other programs' files in /tmp) can change between
+// the two walks.
 //
 // The collected paths must be exactly the reference's, each once, each with
 // a time the reference found for it.
@@ -51,12 +54,13 @@ const char* const tokens[] = {
     "a",     "b",     "c",   "d",      "B",       "e",     "x.png",  "X.PNG", ".h",  "*.png",      "?.*",
     "up",    "[",     "]",   " ",      ".*",      "*.PNG", "ln.png", "tob",  "q",   "[x]",        "sp ace.txt",
     "fifo",  "broken", "loop1", "\xc3\xa9", "*.[pP]*", "[!.]*", "y",  "-",    "z.txt", "[]]",     "[!]]",
+    "s",     "tosib", "below", "lk",     "../..",   "x*",    "../**",  "s/../**",
 };
 
-// Whether a lexical walk of `p` could climb above its start. "**" may stand
-// for no level at all.
-bool escapes(const std::string& p) {
-  long depth = 0;
+// Whether a lexical walk of `p` could climb more than `room` levels above
+// its start. "**" may stand for no level at all.
+bool escapes(const std::string& p, long room) {
+  long depth = room;
   for (size_t i = 0; i <= p.size();) {
     size_t j = p.find_first_of("/\\", i);
     if (j == std::string::npos) j = p.size();
@@ -87,7 +91,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     top += "/p";
     if (mkdir(top.c_str(), 0755) != 0) abort();
   }
-  for (const char* d : {"a", "a/.h", "a/b", "a/b/c", "a/b/c/d", "B", "B/[x]", "e"})
+  for (const char* d : {"a", "a/.h", "a/b", "a/b/c", "a/b/c/d", "B", "B/[x]", "e", "s"})
     mkdir((top + "/" + d).c_str(), 0755);
   int k = 0;
   for (const char* f : {"x.png", "X.PNG", ".dot", "a/y.png", "a/Y.png", "a/.h/h.png", "a/b/z.txt", "a/b/*",
@@ -96,6 +100,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   symlink("x.png", (top + "/ln.png").c_str());
   symlink("..", (top + "/a/b/c/up").c_str());
   symlink("../a/b", (top + "/B/tob").c_str());
+  symlink("../B", (top + "/s/tosib").c_str());
+  symlink("../a/b/c", (top + "/s/below").c_str());
+  symlink("a", (top + "/lk").c_str());
   symlink("nowhere", (top + "/a/broken").c_str());
   symlink("loop2", (top + "/a/loop1").c_str());
   symlink("loop1", (top + "/a/loop2").c_str());
@@ -117,16 +124,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     pat.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
   }
-  if (pat.find('\0') != std::string::npos || escapes(pat)) return 0;
+  const bool sub = data[0] & 16;
+  if (pat.find('\0') != std::string::npos || escapes(pat, sub ? 2 : 0)) return 0;
   if (data[0] & 4) {
-    pat = top + "/" + pat;
+    pat = top + (sub ? "/a/b/" : "/") + pat;
   } else if (!pat.empty() && (pat[0] == '/' || pat[0] == '\\')) {
     return 0;
   }
+  const std::string cwd = sub ? top + "/a/b" : top;
   bool ok = false;
-  const std::map<std::string, ref::times> want = ref::collect(pat, rec, top, false, 20000, ok);
+  const std::map<std::string, ref::times> want = ref::collect(pat, rec, cwd, false, 20000, ok);
   if (!ok) return 0;
   host_queue(!(data[0] & 8));
+  if (chdir(cwd.c_str()) != 0) abort();
   list l = collect(pat, rec);
   std::map<std::string, std::pair<int64_t, uint32_t>> got;
   for (const entry& e : l.ents) {

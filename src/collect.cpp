@@ -31,6 +31,7 @@ struct kid {
 struct node {
   size_t len;         // length of this directory's path in walk::abs
   bool trunc;         // entered by "." or "..": its path is a prefix of the parent's
+  bool up = false;    // entered by ".."
   std::string saved;  // then the rest of the parent's path
   std::vector<uint32_t> set;
   std::string names;
@@ -56,6 +57,10 @@ struct walk {
   // are remembered, so each is taken once.
   bool dots = false;
   std::unordered_set<std::string> seen;
+  // The folders above the start, for the "**" cycle check: the length of
+  // each one's path in `top` (the start's path), and its identity once asked.
+  std::string top;
+  std::vector<node> above;
   std::vector<hans> ans;  // answers to status questions, tagged by entry
   size_t lost = 0;        // entries whose answer was no regular file
 };
@@ -228,21 +233,41 @@ void visit(walk& w) {
   take(w);
 }
 
-// Whether the directory (dev, ino) is already on the walk's path. Identities
-// are asked for only here, that is only for directories reached through
-// links, and kept.
+// Whether the directory (dev, ino) is one of the folders that the lexical
+// path of the top directory names, from the root down: a folder that the
+// walk left through ".." is not on it. Identities are asked for only here,
+// that is only for directories reached through links, and kept.
 bool onpath(walk& w, uint64_t dev, uint64_t ino) {
+  auto same = [&](node& nd, size_t level, std::string_view path) {
+    if (nd.id == 0) nd.id = host_id(level, path, nd.dev, nd.ino) ? 1 : 2;
+    return nd.id == 1 && nd.dev == dev && nd.ino == ino;
+  };
   std::string s = w.abs;
+  size_t skip = 0;  // folders taken back by ".." further up the stack
   for (size_t i = w.stk.size(); i-- > 0;) {
     node& nd = w.stk[i];
-    if (nd.id == 0) nd.id = host_id(i, s, nd.dev, nd.ino) ? 1 : 2;
-    if (nd.id == 1 && nd.dev == dev && nd.ino == ino) return true;
+    if (nd.up) {
+      // ".." from the root stays at the root.
+      if (i > 0 && w.stk[i - 1].len > w.rootlen) ++skip;
+    } else if (i == 0 || !nd.trunc) {
+      if (skip > 0)
+        --skip;
+      else if (same(nd, i, s))
+        return true;
+    }
     if (i > 0) {
       if (nd.trunc)
         s += nd.saved;
       else
         s.resize(w.stk[i - 1].len);
     }
+  }
+  for (size_t k = w.above.size(); k-- > 0;) {
+    if (skip > 0) {
+      --skip;
+      continue;
+    }
+    if (same(w.above[k], SIZE_MAX, std::string_view(w.top).substr(0, w.above[k].len))) return true;
   }
   return false;
 }
@@ -269,6 +294,13 @@ list collect(std::string_view path, bool rec) {
   w.n = uint32_t(w.comps.size());
   if (!host_begin(path.substr(0, r), w.abs)) return {};
   w.rootlen = host_root(w.abs);
+  // The folders above the start: the root, and each folder of its path.
+  w.top = w.abs;
+  for (size_t i = w.rootlen; i < w.top.size(); ++i)
+    if (w.top[i] == host_sep || i == w.rootlen) {
+      w.above.emplace_back();
+      w.above.back().len = std::max(i, w.rootlen);
+    }
   w.stk.emplace_back();
   w.stk.back().len = w.abs.size();
   w.stk.back().trunc = false;
@@ -301,6 +333,7 @@ list collect(std::string_view path, bool rec) {
     }
     node c;
     c.trunc = name == "." || name == "..";
+    c.up = name == "..";
     const size_t plen = w.abs.size();
     if (name == "..") {
       size_t cut = w.abs.rfind(host_sep);

@@ -493,10 +493,16 @@ bool host_queue(bool on) {
   return use;
 }
 
-bool host_id(size_t level, std::string_view, uint64_t& dev, uint64_t& ino) {
-  if (level >= stk.size()) return false;
-  int fd = fdof(level);
+bool host_id(size_t level, std::string_view abs, uint64_t& dev, uint64_t& ino) {
   struct stat st;
+  if (level >= stk.size()) {
+    // A folder above the walk's start, by its path.
+    if (stat(std::string(abs).c_str(), &st) != 0) return false;
+    dev = st.st_dev;
+    ino = st.st_ino;
+    return true;
+  }
+  int fd = fdof(level);
   if (fd == AT_FDCWD ? stat(".", &st) != 0 : fd < 0 || fstat(fd, &st) != 0) return false;
   dev = st.st_dev;
   ino = st.st_ino;

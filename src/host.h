@@ -85,7 +85,8 @@ void host_pop();
 bool host_list(std::string_view abs, hlist& out);
 // Status of `name` in the current directory, following links.
 hstat host_stat(std::string_view name, std::string_view abs);
-// Identity of the directory at stack level `level`, whose path is `abs`.
+// Identity of the directory at stack level `level`, whose path is `abs`; a
+// level past the stack's top names a folder by its path alone.
 bool host_id(size_t level, std::string_view abs, uint64_t& dev, uint64_t& ino);
 
 // Status queries that may be answered later, out of order: a host that can

@@ -62,44 +62,100 @@ std::string lines(const std::vector<std::string>& paths) {
   return s;
 }
 
+// Holds one run in folder `cwd` against the reference: in process (Linux)
+// the very set, lone files included, with status queries in flight and one
+// at a time; through the program (Linux, or Tamblix.exe under Wine) the
+// report in its own spelling and order. `arg` is the pattern as given to the
+// program when it differs from `pat` (a Windows spelling).
+void check(const std::string& cwd, const std::string& pat, bool rec, const std::string& arg = "") {
+  SCOPED_TRACE((rec ? "/r " : "") + pat + " in " + cwd);
+  bool ok = false;
+  const std::map<std::string, ref::times> want = ref::collect(pat, rec, cwd, wine(), 1000000, ok);
+  ASSERT_TRUE(ok);
+  if (!wine()) {
+    ASSERT_EQ(chdir(cwd.c_str()), 0);
+    for (const bool queued : {true, false}) {
+      host_queue(queued);
+      list l = collect(pat, rec);
+      std::map<std::string, ref::times> got;
+      for (const entry& e : l.ents) {
+        const pathparts p = parts_of(l, e);
+        got[std::string(p.dir) + std::string(p.sep) + std::string(p.name)].insert({e.sec, nsec_of(e)});
+      }
+      EXPECT_EQ(got, want) << (queued ? "queued" : "one at a time");
+    }
+    host_queue(true);
+  }
+  std::vector<std::string> paths;
+  for (const auto& w : want) paths.push_back(w.first);
+  std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) { return host(a) < host(b); });
+  std::vector<std::string> args = {"/t0", arg.empty() ? pat : arg};
+  if (rec) args.insert(args.begin(), "/r");
+  EXPECT_EQ(run(cwd, args).out, lines(paths));
+}
+
 TEST(patterns, against_the_reference) {
   tmpdir d;
   tree(d);
-  const std::string sep = wine() ? "\\" : "/";
-  for (const std::string& rel : patterns()) {
-    for (const bool rec : {false, true}) {
-      for (const bool abs : {false, true}) {
-        const std::string pat = abs ? d.path + "/" + rel : rel;
-        SCOPED_TRACE((rec ? "/r " : "") + pat);
-        bool ok = false;
-        const std::map<std::string, ref::times> want = ref::collect(pat, rec, d.path, wine(), 1000000, ok);
-        ASSERT_TRUE(ok);
-        if (!wine()) {
-          // In process: the very set, lone files included, with status
-          // queries in flight and one at a time.
-          ASSERT_EQ(chdir(d.path.c_str()), 0);
-          for (const bool queued : {true, false}) {
-            host_queue(queued);
-            list l = collect(pat, rec);
-            std::map<std::string, ref::times> got;
-            for (const entry& e : l.ents) {
-              const pathparts p = parts_of(l, e);
-              got[std::string(p.dir) + std::string(p.sep) + std::string(p.name)].insert({e.sec, nsec_of(e)});
-            }
-            EXPECT_EQ(got, want) << (queued ? "queued" : "one at a time");
-          }
-          host_queue(true);
-        }
-        // Through the program, in its own spelling and order.
-        std::vector<std::string> paths;
-        for (const auto& w : want) paths.push_back(w.first);
-        std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) { return host(a) < host(b); });
-        std::string arg = abs && wine() ? host(d.path) + "\\" + rel : pat;
-        std::vector<std::string> args = {"/t0", arg};
-        if (rec) args.insert(args.begin(), "/r");
-        EXPECT_EQ(run(d.path, args).out, lines(paths));
-      }
-    }
+  for (const std::string& rel : patterns())
+    for (const bool rec : {false, true})
+      for (const bool abs : {false, true})
+        check(d.path, abs ? d.path + "/" + rel : rel, rec, abs && wine() ? host(d.path) + "\\" + rel : "");
+}
+
+// Links beside folders that a pattern goes into and leaves through "..": to
+// a sibling, to a folder below a sibling, to an uncle, and (on Linux, where
+// they are links and not plain folders) back up to the parent and to the
+// grandparent, which are cycles.
+void linked(const tmpdir& d) {
+  for (const char* f : {"x/d/f1", "x/d/f2", "x/e/g/f3", "x/f4"}) mk(d, f, 0);
+  link(d, "d", "x/l");
+  link(d, "e/g", "x/m");
+  link(d, "../e", "x/d/s");
+  if (!wine()) {
+    link(d, "..", "x/e/up");
+    link(d, "../..", "x/e/g/top");
+  }
+}
+
+// The reported case: "x/d/.." is "x", and a "**" after it goes down into the
+// link to "d" as it does after "x"; from inside "d", "../**" does the same.
+TEST(patterns, double_star_after_dotdot_beside_a_link) {
+  tmpdir d;
+  mk(d, "x/d/f1", 0);
+  mk(d, "x/d/f2", 1);
+  link(d, "d", "x/l");
+  const std::string all = at(0, d / "x/d/f1") + at(0, d / "x/l/f1") + at(1, d / "x/d/f2") + at(1, d / "x/l/f2");
+  EXPECT_EQ(run(d.path, {"/r", "/t10", "x/**/f*"}).out, all);
+  EXPECT_EQ(run(d.path, {"/r", "/t10", "x/d/../**/f*"}).out, all);
+  EXPECT_EQ(run(d / "x/d", {"/r", "/t10", "../**/f*"}).out, all);
+  EXPECT_EQ(run(d / "x/d", {"/r", "/t10", "..\\**\\f*"}).out, all);
+}
+
+TEST(patterns, links_beside_dotdot_against_the_reference) {
+  tmpdir d;
+  linked(d);
+  // Spellings that go down and climb back out before a "**", from the top
+  // and from folders below it. A link followed by ".." climbs from the
+  // link's target on Linux and from the link itself on Windows: those are
+  // held on Linux only.
+  const std::pair<const char*, std::vector<const char*>> both[] = {
+      {"", {"x/**/f*", "x/d/../**/f*", "x/d/../../x/**/f*", "x/e/g/../../**/f*", "x/*/../**/f*", "x/**/../**/f*",
+            "x/d/./../**/*", "x/e/../d/../**", "x/**/g/../../**/f3", "**/f*"}},
+      {"x/d", {"../**/f*", "../../x/**/f*", "./../**/f*", "../d/../**/f*", "../*/../**/f*", "**/f*", "../**"}},
+      {"x/e/g", {"../../**/f*", "../**/f*", "../../d/../**/f*", "../../../x/**/f?"}},
+  };
+  const std::pair<const char*, std::vector<const char*>> linux_only[] = {
+      {"", {"x/l/../**/f*", "x/m/../**/f*", "x/d/s/../**/f*", "x/e/up/d/../**/f*", "x/**/up/**/f*"}},
+      {"x/d", {"s/../**/f*", "**/../**/f*", "s/**/f*"}},
+      {"x/e/g", {"top/**/f*", "top/../**/f*"}},
+  };
+  for (const bool rec : {true, false}) {
+    for (const auto& [sub, pats] : both)
+      for (const char* p : pats) check(*sub ? d / sub : d.path, p, rec);
+    if (wine()) continue;
+    for (const auto& [sub, pats] : linux_only)
+      for (const char* p : pats) check(*sub ? d / sub : d.path, p, rec);
   }
 }
 

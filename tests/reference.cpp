@@ -3,7 +3,9 @@
 #include "reference.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -120,13 +122,24 @@ struct walker {
   std::string cwd;
   long budget = 0;
   std::set<std::pair<std::string, size_t>> done;
-  std::vector<std::pair<dev_t, ino_t>> chain;  // the folders on the path walked
+  // The folders that the lexical absolute path of the folder being walked
+  // names, from the root down: where the walk went through "..", the folder
+  // it left is no longer on it.
+  std::vector<std::pair<dev_t, ino_t>> chain;
   std::map<std::string, times> out;
 
   // The path on disk of a path as yielded: relative ones start at cwd.
   std::string disk(const std::string& at) const {
     if (at.empty()) return cwd;
     return at[0] == '/' ? at : cwd + "/" + at;
+  }
+
+  // Calls on a path as yielded; relative ones are made relative to cwd's
+  // descriptor, which spares the kernel the walk down cwd's own path.
+  int base = -1;
+  int stat_of(const std::string& at, struct stat& st, bool follow) const {
+    const char* p = at.empty() ? "." : at.c_str();
+    return fstatat(at.empty() || at[0] != '/' ? base : AT_FDCWD, p, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
   }
 
   static std::string join(const std::string& at, const std::string& name) {
@@ -136,8 +149,13 @@ struct walker {
 
   std::vector<std::string> names(const std::string& at) const {
     std::vector<std::string> v;
-    DIR* d = opendir(disk(at).c_str());
-    if (!d) return v;  // a folder that cannot be listed gives nothing
+    const int fd = openat(at.empty() || at[0] != '/' ? base : AT_FDCWD, at.empty() ? "." : at.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!d) {
+      if (fd >= 0) close(fd);
+      return v;
+    }  // a folder that cannot be listed gives nothing
     while (dirent* e = readdir(d)) {
       const std::string n = e->d_name;
       if (n != "." && n != "..") v.push_back(n);
@@ -149,23 +167,37 @@ struct walker {
   // Keeps a yielded path if it names a regular file, through links.
   void yield(const std::string& at) {
     struct stat st;
-    if (stat(disk(at).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (stat_of(at, st, true) != 0 || !S_ISREG(st.st_mode)) return;
     out[normal(disk(at))].insert({int64_t(st.st_mtim.tv_sec), uint32_t(st.st_mtim.tv_nsec)});
   }
 
-  // Goes on with component i inside `p` if it is a folder.
-  void enter(const std::string& p, size_t i) {
+  // Goes on with component i inside `p`, reached by name `name`, if it is
+  // a folder. The chain follows the lexical path: "." leaves it as it is,
+  // ".." takes its last folder off (never the root's), a name adds the
+  // folder it leads to.
+  void enter(const std::string& p, const std::string& name, size_t i) {
     struct stat st;
-    if (stat(disk(p).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-    chain.push_back({st.st_dev, st.st_ino});
-    step(p, i);
-    chain.pop_back();
+    if (stat_of(p, st, true) != 0 || !S_ISDIR(st.st_mode)) return;
+    if (name == "..") {
+      if (chain.size() == 1) return step(p, i);
+      const auto left = chain.back();
+      chain.pop_back();
+      step(p, i);
+      chain.push_back(left);
+    } else if (name == ".") {
+      step(p, i);
+    } else {
+      chain.push_back({st.st_dev, st.st_ino});
+      step(p, i);
+      chain.pop_back();
+    }
   }
 
-  // Whether `p` is a link to a folder already on the path.
+  // Whether `p` is a link to one of the folders that its lexical absolute
+  // path names, from the root down.
   bool loops(const std::string& p) const {
     struct stat ls, st;
-    if (lstat(disk(p).c_str(), &ls) != 0 || !S_ISLNK(ls.st_mode) || stat(disk(p).c_str(), &st) != 0) return false;
+    if (stat_of(p, ls, false) != 0 || !S_ISLNK(ls.st_mode) || stat_of(p, st, true) != 0) return false;
     for (const auto& id : chain)
       if (id.first == st.st_dev && id.second == st.st_ino) return true;
     return false;
@@ -185,7 +217,7 @@ struct walker {
       if (last)
         yield(join(at, c));
       else
-        enter(join(at, c), i + 1);
+        enter(join(at, c), c, i + 1);
     } else if (rec && c == "**") {
       // Zero levels: the folder before it.
       step(at, i + 1);
@@ -195,7 +227,7 @@ struct walker {
         if (n[0] == '.') continue;
         const std::string p = join(at, n);
         if (last) yield(p);
-        if (!loops(p)) enter(p, i);
+        if (!loops(p)) enter(p, n, i);
       }
     } else {
       // A wildcard; a hidden name only for a component that begins with a
@@ -207,7 +239,7 @@ struct walker {
         if (last)
           yield(join(at, n));
         else
-          enter(join(at, n), i + 1);
+          enter(join(at, n), n, i + 1);
       }
     }
   }
@@ -238,10 +270,20 @@ std::map<std::string, times> collect(const std::string& pattern, bool rec, const
     i = j;
   }
   const std::string start = sep(pattern[0]) ? "/" : "";
-  struct stat st;
-  if (stat(w.disk(start).c_str(), &st) != 0) return {};
-  w.chain.push_back({st.st_dev, st.st_ino});
+  // The chain of the start: every folder of its absolute path.
+  const std::string top = normal(w.disk(start));
+  std::vector<std::string> folders = {"/"};
+  for (size_t i = 1; i <= top.size(); ++i)
+    if (i == top.size() ? top != "/" : top[i] == '/') folders.push_back(top.substr(0, i));
+  for (const std::string& f : folders) {
+    struct stat st;
+    if (stat(f.c_str(), &st) != 0) return {};
+    w.chain.push_back({st.st_dev, st.st_ino});
+  }
+  w.base = open(cwd.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (w.base < 0) return {};
   w.step(start, 0);
+  close(w.base);
   ok = w.budget >= 0;
   return w.out;
 }
