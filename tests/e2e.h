@@ -66,6 +66,7 @@ struct result {
 // the unprivileged user "nobody".
 struct how {
   std::string exe;  // the program, when not exe()
+  std::string launcher;  // the launcher, when not launcher()
   std::string tz = "UTC0";
   std::string arg0;
   int seconds = 120;
@@ -85,9 +86,10 @@ inline result run(const std::string& cwd, const std::vector<std::string>& args, 
   if (wine()) {
     argv = {"wine", path};
     path = "wine";
-  } else if (launcher()) {
-    argv = {launcher(), path, h.arg0.empty() ? path : h.arg0};
-    path = launcher();
+  } else if (!h.launcher.empty() || launcher()) {
+    const std::string l = h.launcher.empty() ? launcher() : h.launcher;
+    argv = {l, path, h.arg0.empty() ? path : h.arg0};
+    path = l;
   } else {
     argv = {h.arg0.empty() ? path : h.arg0};
   }

@@ -217,11 +217,18 @@ TEST(hostile, unreadable_folder_is_passed_over) {
   mk(d, "t/shut/c.png", 2);
   mk(d, "t/z.png", 3);
   ASSERT_EQ(chmod((d / "t/shut").c_str(), 0), 0);
-  // A copy of the program where nobody may run it, whatever the folders
-  // above the build allow.
+  // Copies of the program and of its launcher where nobody may run them,
+  // whatever the folders above the build allow (a checkout in a private
+  // home folder, say).
   fs::copy_file(exe(), d / "prog");
   chmod((d / "prog").c_str(), 0755);
-  result r = run(d.path, {"/r", "t/**/*.png"}, {.exe = d / "prog", .nobody = true});
+  std::string via;
+  if (launcher()) {
+    via = d / "launcher";
+    fs::copy_file(launcher(), via);
+    chmod(via.c_str(), 0755);
+  }
+  result r = run(d.path, {"/r", "t/**/*.png"}, {.exe = d / "prog", .launcher = via, .nobody = true});
   chmod((d / "t/shut").c_str(), 0755);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, at(0, d / "t/ok/a.png") + at(1, d / "t/ok/b.png") + at(3, d / "t/z.png"));
