@@ -8,7 +8,9 @@
 // is made of tokens, one per byte (separators, wildcards, "**", "." and "..",
 // names of the tree), which reaches deep patterns sooner than raw bytes.
 // Flag 4: the pattern starts at the tree's absolute path. Flag 8: status
-// queries one at a time rather than in flight together. Flag 16: the run
+// queries and opens one call at a time; else flag 32: folders opened ahead
+// through the ring, as on a network share, besides the queries in flight
+// that every walk has. Flag 16: the run
 // starts in "a/b" rather than at the top, so that a pattern may begin with
 // ".." and climb out before a "**". Patterns that could leave the tree by
 // ".." are passed over. The link back up still lets ".." climb above the
@@ -135,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool ok = false;
   const std::map<std::string, ref::times> want = ref::collect(pat, rec, cwd, false, 20000, ok);
   if (!ok) return 0;
-  host_queue(!(data[0] & 8));
+  host_queue(data[0] & 8 ? q_sync : data[0] & 32 ? q_ring : q_auto);
   if (chdir(cwd.c_str()) != 0) abort();
   list l = collect(pat, rec);
   std::map<std::string, std::pair<int64_t, uint32_t>> got;

@@ -1,14 +1,22 @@
 // Pattern expansion and file collection.
 //
-// The walk visits each directory path once and carries the set of pattern
-// positions still alive there, so a pattern with many "**" components lists
-// every directory once and yields every path once, however many ways the
-// pattern matches it. A position past the last component means the path
-// itself is yielded.
+// The walk is a loop over folders. Each folder it asks the host to open
+// carries what it needs: its pattern positions, how it was reached, and its
+// place in the chain of folders that its lexical path names. The host opens
+// them in whatever order suits it (ahead of the walk, where requests can be
+// kept in flight) and the walk lists whichever is ready: the report sorts,
+// so the order does not matter. A folder is kept while folders inside it
+// are, so what the walk holds is bounded by what is waiting.
+//
+// Each folder path is visited once with the set of pattern positions still
+// alive there, so a pattern with many "**" components lists every folder
+// once and yields every path once, however many ways the pattern matches
+// it.
 #include "collect.h"
 
 #include <algorithm>
-#include <cstring>
+#include <deque>
+#include <map>
 #include <unordered_set>
 
 #include "host.h"
@@ -16,83 +24,232 @@
 namespace {
 
 constexpr uint8_t k_lit = 0xFF;  // a name spelled out by the pattern: kind unknown
+constexpr uint32_t no_set = UINT32_MAX;
 
-// A subdirectory still to be entered: its name in node::names and its pattern
-// positions in node::states. A link that "**" went down into carries the
-// identity of its target and, after its positions, those it keeps when the
-// target is a folder already on the path: the positions that did not come
-// from "**", which cannot loop.
-struct kid {
-  uint32_t name, len, st, stn, alt, altn;
-  uint64_t dev, ino;
-  bool check;
+// How a folder was reached.
+enum : uint8_t {
+  h_name,   // by a name: its path is its parent's and the name
+  h_dot,    // by ".": its parent's path
+  h_up,     // by "..": its parent's path without the last component
+  h_above,  // not at all: a folder above the start, for the cycle check
 };
 
-struct node {
-  size_t len;         // length of this directory's path in walk::abs
-  bool trunc;         // entered by "." or "..": its path is a prefix of the parent's
-  bool up = false;    // entered by ".."
-  std::string saved;  // then the rest of the parent's path
-  std::vector<uint32_t> set;
-  std::string names;
-  std::vector<kid> kids;
-  std::vector<uint32_t> states;
-  size_t next = 0;
-  uint64_t dev = 0, ino = 0;
+// A set of pattern positions, sorted, closed (the position after each "**"
+// is in with it) and without the position past the last component; and, once
+// a folder with it is listed, what each kind of match leads to.
+struct pset {
+  std::vector<uint32_t> pos;
+  bool ready = false;
+  std::vector<uint32_t> lits, wilds;        // positions of literals and of wildcards
+  std::vector<uint32_t> litnext, wildnext;  // the set a name matched by each leads to
+  uint32_t deep = no_set;                   // the set that "**" leads a name to
+  bool deepyield = false;                   // a last "**" is among them
+};
+
+// A folder the walk knows: one waiting to be opened or listed, or one that
+// such a folder lies in, kept for its path and its identity.
+struct dnode {
+  uint32_t parent = no_tag;  // the folder it was entered from
+  uint32_t cid = no_tag;     // the last folder of the chain its lexical path names
+  uint32_t cup = no_tag;     // as a folder of a chain: the one before it
+  uint32_t set = no_set;
+  uint32_t refs = 0;  // itself until it is listed, and each folder kept inside it
+  uint32_t depth = 0;
+  size_t len = 0;  // length of its lexical path
+  uint8_t how = h_name;
   uint8_t id = 0;  // 0 unknown, 1 known, 2 unavailable
-  int64_t dir = -1;  // index in list::dirs, once a file of it is recorded
+  uint64_t dev = 0, ino = 0;
+  // By a name: the name. By "..": what it took off its parent's path.
+  std::string name;
 };
 
 struct walk {
   std::vector<comp> comps;
   uint32_t n;
-  std::string abs;  // path of the directory on top of the stack
+  std::deque<pset> sets;  // references stay valid as sets are added
+  std::map<std::vector<uint32_t>, uint32_t> index;
+  std::deque<dnode> nodes;  // by tag; a name stays in place while its node lives
+  std::vector<uint32_t> free;
+  std::string abs;        // the lexical path of folder `cur`
+  uint32_t cur = no_tag;
   size_t rootlen;
-  std::vector<node> stk;
+  std::vector<uint32_t> trail, hits, alts, tmp;
+  int64_t dir = -1;  // the listed folder's index in list::dirs, once it has a file
   list out;
   hlist hl;
-  std::vector<uint32_t> tmp, alt;
   // With "." or ".." in the pattern, lexically different paths can be one
   // absolute path: folders entered (path and positions) and files recorded
   // are remembered, so each is taken once.
   bool dots = false;
   std::unordered_set<std::string> seen;
-  // The folders above the start, for the "**" cycle check: the length of
-  // each one's path in `top` (the start's path), and its identity once asked.
-  std::string top;
-  std::vector<node> above;
   std::vector<hans> ans;  // answers to status questions, tagged by entry
   size_t lost = 0;        // entries whose answer was no regular file
 };
 
-// Sorts `s` and adds the position after each "**", which matches no level.
+// Sorts `s`, adds the position after each "**" (which matches no level),
+// and leaves out the position past the last component.
 void closure(const walk& w, std::vector<uint32_t>& s) {
   std::sort(s.begin(), s.end());
   s.erase(std::unique(s.begin(), s.end()), s.end());
   const size_t k = s.size();
   for (size_t i = 0; i < k; ++i)
     for (uint32_t x = s[i]; x < w.n && w.comps[x].kind == c_deep; ++x) s.push_back(x + 1);
-  if (s.size() != k) {
-    std::sort(s.begin(), s.end());
-    s.erase(std::unique(s.begin(), s.end()), s.end());
+  std::sort(s.begin(), s.end());
+  s.erase(std::unique(s.begin(), s.end()), s.end());
+  while (!s.empty() && s.back() >= w.n) s.pop_back();
+}
+
+// The set's number; an empty set has none.
+uint32_t intern(walk& w, const std::vector<uint32_t>& s) {
+  if (s.empty()) return no_set;
+  auto it = w.index.find(s);
+  if (it != w.index.end()) return it->second;
+  const uint32_t id = uint32_t(w.sets.size());
+  w.sets.emplace_back();
+  w.sets.back().pos = s;
+  w.index.emplace(s, id);
+  return id;
+}
+
+// Set `sid`, with what each kind of match leads to worked out once: a name
+// not hidden reaches the "**" positions, a name that wild position p
+// matches reaches p + 1, and a name the pattern spells out the position
+// after it (each with what follows by matching no level).
+pset& info(walk& w, uint32_t sid) {
+  pset& s = w.sets[sid];
+  if (s.ready) return s;
+  std::vector<uint32_t> deep;
+  for (uint32_t p : s.pos) {
+    const uint8_t k = w.comps[p].kind;
+    (k == c_lit ? s.lits : k == c_wild ? s.wilds : deep).push_back(p);
+  }
+  auto next = [&w](uint32_t p) {
+    std::vector<uint32_t> v{p + 1};
+    closure(w, v);
+    return intern(w, v);
+  };
+  for (uint32_t p : s.lits) s.litnext.push_back(next(p));
+  for (uint32_t p : s.wilds) s.wildnext.push_back(next(p));
+  if (!deep.empty()) {
+    s.deepyield = deep.back() + 1 == w.n;
+    closure(w, deep);
+    s.deep = intern(w, deep);
+  }
+  s.ready = true;
+  return s;
+}
+
+// The union of the sets in `ids`.
+uint32_t unite(walk& w, const std::vector<uint32_t>& ids) {
+  w.tmp.clear();
+  for (uint32_t id : ids)
+    if (id != no_set) w.tmp.insert(w.tmp.end(), w.sets[id].pos.begin(), w.sets[id].pos.end());
+  if (ids.size() == 1) return ids[0];
+  std::sort(w.tmp.begin(), w.tmp.end());
+  w.tmp.erase(std::unique(w.tmp.begin(), w.tmp.end()), w.tmp.end());
+  return intern(w, w.tmp);
+}
+
+uint32_t alloc(walk& w) {
+  if (!w.free.empty()) {
+    const uint32_t t = w.free.back();
+    w.free.pop_back();
+    return t;
+  }
+  w.nodes.emplace_back();
+  return uint32_t(w.nodes.size() - 1);
+}
+
+// Moves w.abs from folder `x`'s path to its parent's.
+void up(walk& w, uint32_t x) {
+  const dnode& d = w.nodes[x];
+  if (d.how == h_name)
+    w.abs.resize(w.nodes[d.parent].len);
+  else if (d.how == h_up)
+    w.abs += d.name;
+}
+
+// Moves w.abs from folder `x`'s parent's path to its own.
+void down(walk& w, uint32_t x) {
+  const dnode& d = w.nodes[x];
+  if (d.how == h_name) {
+    if (w.abs.back() != host_sep) w.abs += host_sep;
+    w.abs += d.name;
+  } else if (d.how == h_up) {
+    w.abs.resize(d.len);
   }
 }
 
-// Records file `name` of the top directory. With nsec_unknown for a time,
-// its status is asked for and filled in by take() when answered.
-void record(walk& w, node& nd, std::string_view name, int64_t sec, uint32_t nsec) {
+// Makes w.abs the path of folder `t`, by way of the nearest folder that both
+// it and the current one lie in: the walk lists folders near each other, so
+// the way is short.
+void moveto(walk& w, uint32_t t) {
+  w.trail.clear();
+  uint32_t x = t, y = w.cur;
+  while (w.nodes[x].depth > w.nodes[y].depth) {
+    w.trail.push_back(x);
+    x = w.nodes[x].parent;
+  }
+  while (w.nodes[y].depth > w.nodes[x].depth) {
+    up(w, y);
+    y = w.nodes[y].parent;
+  }
+  while (x != y) {
+    w.trail.push_back(x);
+    x = w.nodes[x].parent;
+    up(w, y);
+    y = w.nodes[y].parent;
+  }
+  for (size_t i = w.trail.size(); i-- > 0;) down(w, w.trail[i]);
+  w.cur = t;
+}
+
+// Lets go of folder `t` (listed, or not to be), and of each folder it lies in
+// that nothing holds any more.
+void release(walk& w, uint32_t t) {
+  while (t != no_tag && --w.nodes[t].refs == 0) {
+    const uint32_t p = w.nodes[t].parent;
+    if (w.cur == t && p != no_tag) {
+      up(w, t);
+      w.cur = p;
+    }
+    host_drop(t);
+    w.nodes[t] = dnode{};
+    w.free.push_back(t);
+    t = p;
+  }
+}
+
+// Whether folder (dev, ino) is one of the folders that the lexical path of
+// folder `t` (the one being listed) names, from the root down: a folder the
+// walk left through ".." is not on it. Identities are asked for only here,
+// that is only for folders reached through links, and kept.
+bool onpath(walk& w, uint32_t t, uint64_t dev, uint64_t ino) {
+  for (uint32_t e = w.nodes[t].cid; e != no_tag; e = w.nodes[e].cup) {
+    dnode& d = w.nodes[e];
+    if (d.id == 0)
+      d.id = host_id(d.how == h_above ? no_tag : e, std::string_view(w.abs).substr(0, d.len), d.dev, d.ino) ? 1 : 2;
+    if (d.id == 1 && d.dev == dev && d.ino == ino) return true;
+  }
+  return false;
+}
+
+// Records file `name` of the folder being listed, `t`. With nsec_unknown for
+// a time, its status is asked for and filled in by take() when answered.
+void record(walk& w, uint32_t t, std::string_view name, int64_t sec, uint32_t nsec) {
   if (w.dots) {
-    std::string key = std::string(1, '\1') + std::string(w.abs, 0, nd.len);
+    std::string key = std::string(1, '\1') + w.abs;
     key += '\0';
     key += name;
     if (!w.seen.insert(std::move(key)).second) return;
   }
-  if (nd.dir < 0) {
-    nd.dir = add_dir(w.out, std::string_view(w.abs).substr(0, nd.len));
-    if (nd.dir < 0) return;
+  if (w.dir < 0) {
+    w.dir = add_dir(w.out, w.abs);
+    if (w.dir < 0) return;
   }
-  const char* stored = add_file(w.out, uint32_t(nd.dir), name, sec, nsec);
-  if (stored && nsec == nsec_unknown) host_ask(std::string_view(stored, name.size()), w.abs, w.out.ents.size() - 1);
+  const char* stored = add_file(w.out, uint32_t(w.dir), name, sec, nsec);
+  if (stored && nsec == nsec_unknown)
+    host_ask(t, std::string_view(stored, name.size()), w.abs, w.out.ents.size() - 1);
 }
 
 // Fills in the times that have been answered.
@@ -109,167 +266,164 @@ void take(walk& w) {
   w.ans.clear();
 }
 
-// Takes one subdirectory, link or spelled-out name of the top directory,
-// whose positions are in w.tmp (and, for a link that "**" reached, the
-// positions it keeps on a cycle in w.alt). `yield` says whether the name is
+// Asks for folder `name` of folder `t` to be opened with positions `set`.
+// `st` is its status where it was asked for (a link, or a name the pattern
+// spells out), which gives its identity.
+void enter(walk& w, uint32_t t, std::string_view name, uint32_t set, const hstat* st) {
+  const uint32_t c = alloc(w);
+  dnode& p = w.nodes[t];
+  dnode& d = w.nodes[c];
+  d.parent = t;
+  d.set = set;
+  d.depth = p.depth + 1;
+  d.refs = 1;
+  ++p.refs;
+  std::string_view hn = name;
+  if (name == ".") {
+    d.how = h_dot;
+    d.cid = p.cid;
+    d.len = p.len;
+    hn = ".";
+  } else if (name == "..") {
+    d.how = h_up;
+    hn = "..";
+    if (p.len <= w.rootlen) {
+      // ".." of a root is the root.
+      d.cid = p.cid;
+      d.len = p.len;
+    } else {
+      size_t cut = w.abs.rfind(host_sep);
+      cut = cut == std::string::npos || cut < w.rootlen ? w.rootlen : cut;
+      d.name = w.abs.substr(cut);
+      d.len = cut;
+      d.cid = w.nodes[p.cid].cup;
+    }
+  } else {
+    d.how = h_name;
+    d.name = name;
+    d.cid = c;
+    d.cup = p.cid;
+    d.len = p.len + (w.abs.back() == host_sep ? 0 : 1) + name.size();
+    hn = d.name;
+    if (st) {
+      d.id = 1;
+      d.dev = st->dev;
+      d.ino = st->ino;
+    }
+  }
+  host_enter(c, t, hn, st ? st->dev : 0);
+}
+
+// Takes one subfolder, link or spelled-out name of folder `t`, with its
+// positions `set` (and `alt`, for a link that "**" reached: the positions it
+// keeps where its folder is on the path). `yield` says whether the name is
 // yielded as whatever it is: it matched the last component, or a last "**"
 // went down to it. A name reached only by matching the component before a
 // last "**" is yielded as a folder, which collects nothing.
-void child(walk& w, std::string_view name, uint8_t kind, bool yield, bool deep) {
-  node& nd = w.stk.back();
-  const bool desc = w.tmp.front() < w.n;
+void child(walk& w, uint32_t t, std::string_view name, uint8_t kind, bool yield, bool deep, uint32_t set,
+           uint32_t alt) {
+  const bool desc = set != no_set;
   hstat st;
+  bool asked = false;
   if (kind == k_dir || (kind == k_lit && (!yield || name == "." || name == ".."))) {
-    // Entering will tell whether it is a directory: no status call.
+    // Opening will tell whether it is a folder: no status call.
     st.kind = k_dir;
   } else if (yield || desc) {
-    st = host_stat(name, w.abs);
+    st = host_stat(t, name, w.abs);
+    asked = true;
   }
   if (st.kind == k_file) {
-    if (yield) record(w, nd, name, st.sec, st.nsec);
-  } else if (st.kind == k_dir && desc) {
-    kid k{uint32_t(nd.names.size()), uint32_t(name.size()), uint32_t(nd.states.size()), 0, 0, 0, st.dev, st.ino,
-          deep && kind == k_link};
-    nd.names.append(name);
-    for (uint32_t s : w.tmp)
-      if (s < w.n) nd.states.push_back(s);
-    k.stn = uint32_t(nd.states.size() - k.st);
-    if (k.check) {
-      k.alt = uint32_t(nd.states.size());
-      for (uint32_t s : w.alt)
-        if (s < w.n) nd.states.push_back(s);
-      k.altn = uint32_t(nd.states.size() - k.alt);
-    }
-    nd.kids.push_back(k);
+    if (yield) record(w, t, name, st.sec, st.nsec);
+    return;
   }
+  if (st.kind != k_dir || !desc) return;
+  if (deep && kind == k_link && onpath(w, t, st.dev, st.ino)) {
+    // A link to a folder on its own path: "**" does not go down into it.
+    set = alt;
+    if (set == no_set) return;
+  }
+  enter(w, t, name, set, asked ? &st : nullptr);
 }
 
-// The union of closed position sets, sorted and without repeats.
-void unite(const std::vector<const std::vector<uint32_t>*>& sets, std::vector<uint32_t>& out) {
-  out.clear();
-  for (const auto* h : sets) out.insert(out.end(), h->begin(), h->end());
-  if (sets.size() > 1) {
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-  }
-}
-
-// Reads the top directory: records its files and notes its subdirectories.
-void visit(walk& w) {
-  node& nd = w.stk.back();
-  std::vector<uint32_t> lits, wilds, deep;
-  for (uint32_t s : nd.set) {
-    if (s >= w.n) continue;
-    const uint8_t k = w.comps[s].kind;
-    (k == c_lit ? lits : k == c_wild ? wilds : deep).push_back(s);
-  }
-  // Where each kind of match leads, worked out once per folder: a name not
-  // hidden reaches the "**" positions, a name that wild position s matches
-  // reaches s + 1, and a name the pattern spells out the position after it
-  // (each with what follows by matching no level).
-  auto after = [&w](const std::vector<uint32_t>& from) {
-    std::vector<std::vector<uint32_t>> v(from.size());
-    for (size_t i = 0; i < from.size(); ++i) {
-      v[i].assign(1, from[i] + 1);
-      closure(w, v[i]);
-    }
-    return v;
-  };
-  const std::vector<std::vector<uint32_t>> litnext = after(lits);
-  std::vector<bool> done(lits.size());
-  if ((!wilds.empty() || !deep.empty()) && host_list(w.abs, w.hl)) {
-    // A last "**" yields every entry below the folder before it.
-    const bool deepyield = std::find(deep.begin(), deep.end(), w.n - 1) != deep.end();
-    closure(w, deep);
-    const std::vector<std::vector<uint32_t>> next = after(wilds);
-    std::vector<const std::vector<uint32_t>*> hits;
+// Lists folder `t` (w.abs is its path): records its files and asks for its
+// subfolders.
+void visit(walk& w, uint32_t t) {
+  w.dir = -1;
+  const pset& s = info(w, w.nodes[t].set);
+  std::vector<bool> done(s.lits.size());
+  if ((!s.wilds.empty() || s.deep != no_set) && host_list(t, w.abs, w.hl)) {
     for (const hent& e : w.hl.ents) {
       std::string_view name(w.hl.names.data() + e.off, e.len);
-      hits.clear();
+      w.hits.clear();
       bool yield = false;
-      for (size_t i = 0; i < wilds.size(); ++i)
-        if (match(w.comps[wilds[i]], name)) {
-          hits.push_back(&next[i]);
-          yield = yield || wilds[i] + 1 == w.n;
+      for (size_t i = 0; i < s.wilds.size(); ++i)
+        if (match(w.comps[s.wilds[i]], name)) {
+          w.hits.push_back(s.wildnext[i]);
+          yield = yield || s.wilds[i] + 1 == w.n;
         }
       // A name that the pattern also spells out is the same path: one child.
-      for (size_t i = 0; i < lits.size(); ++i)
-        if (!done[i] && w.comps[lits[i]].text == name) {
+      for (size_t i = 0; i < s.lits.size(); ++i)
+        if (!done[i] && w.comps[s.lits[i]].text == name) {
           done[i] = true;
-          hits.push_back(&litnext[i]);
-          yield = yield || lits[i] + 1 == w.n;
+          w.hits.push_back(s.litnext[i]);
+          yield = yield || s.lits[i] + 1 == w.n;
         }
-      const bool bydeep = name[0] != '.' && !deep.empty();
-      if (hits.empty() && !bydeep) continue;
+      const bool bydeep = name[0] != '.' && s.deep != no_set;
+      if (w.hits.empty() && !bydeep) continue;
       if (e.kind == k_other) continue;
-      if (bydeep) yield = yield || deepyield;
+      if (bydeep) yield = yield || s.deepyield;
       if (e.kind == k_file) {
         // The common case: a plain file costs nothing unless it is yielded,
         // and then one status call where the listing has no time.
         if (yield && e.timed) {
-          record(w, nd, name, e.sec, e.nsec);
+          record(w, t, name, e.sec, e.nsec);
         } else if (yield && !w.dots) {
           // Asked now, answered while the walk goes on.
-          record(w, nd, name, 0, nsec_unknown);
+          record(w, t, name, 0, nsec_unknown);
         } else if (yield) {
           // One path may be spelled twice: only a file counts as taken.
-          const hstat st = host_stat(name, w.abs);
-          if (st.kind == k_file) record(w, nd, name, st.sec, st.nsec);
+          const hstat st = host_stat(t, name, w.abs);
+          if (st.kind == k_file) record(w, t, name, st.sec, st.nsec);
         }
         continue;
       }
-      if (bydeep && e.kind == k_link) unite(hits, w.alt);
-      if (bydeep) hits.push_back(&deep);
-      unite(hits, w.tmp);
-      child(w, name, e.kind, yield, bydeep);
+      uint32_t alt = no_set;
+      if (bydeep && e.kind == k_link && !w.hits.empty()) {
+        w.alts = w.hits;
+        alt = unite(w, w.alts);
+      }
+      if (bydeep) w.hits.push_back(s.deep);
+      child(w, t, name, e.kind, yield, bydeep, unite(w, w.hits), alt);
     }
   }
-  for (size_t i = 0; i < lits.size(); ++i) {
-    if (done[i]) continue;
-    w.tmp = litnext[i];
-    child(w, w.comps[lits[i]].text, k_lit, lits[i] + 1 == w.n, false);
-  }
+  for (size_t i = 0; i < s.lits.size(); ++i)
+    if (!done[i]) child(w, t, w.comps[s.lits[i]].text, k_lit, s.lits[i] + 1 == w.n, false, s.litnext[i], no_set);
   host_answers(w.ans, false);
   take(w);
 }
 
-// Whether the directory (dev, ino) is one of the folders that the lexical
-// path of the top directory names, from the root down: a folder that the
-// walk left through ".." is not on it. Identities are asked for only here,
-// that is only for directories reached through links, and kept.
-bool onpath(walk& w, uint64_t dev, uint64_t ino) {
-  auto same = [&](node& nd, size_t level, std::string_view path) {
-    if (nd.id == 0) nd.id = host_id(level, path, nd.dev, nd.ino) ? 1 : 2;
-    return nd.id == 1 && nd.dev == dev && nd.ino == ino;
-  };
-  std::string s = w.abs;
-  size_t skip = 0;  // folders taken back by ".." further up the stack
-  for (size_t i = w.stk.size(); i-- > 0;) {
-    node& nd = w.stk[i];
-    if (nd.up) {
-      // ".." from the root stays at the root.
-      if (i > 0 && w.stk[i - 1].len > w.rootlen) ++skip;
-    } else if (i == 0 || !nd.trunc) {
-      if (skip > 0)
-        --skip;
-      else if (same(nd, i, s))
-        return true;
-    }
-    if (i > 0) {
-      if (nd.trunc)
-        s += nd.saved;
-      else
-        s.resize(w.stk[i - 1].len);
+// Whether folder `t`, just opened, is to be listed: with dots in the
+// pattern, one folder path with the same positions is listed once. Through
+// a link and "..", one lexical path can name two folders: the folder's
+// identity is part of the key.
+bool fresh(walk& w, uint32_t t) {
+  dnode& d = w.nodes[t];
+  std::string key = w.abs;
+  key += '\0';
+  key.append(reinterpret_cast<const char*>(&d.set), sizeof d.set);
+  if (d.id != 1) {
+    uint64_t dev, ino;
+    if (host_id(t, w.abs, dev, ino)) {
+      d.id = 1;
+      d.dev = dev;
+      d.ino = ino;
     }
   }
-  for (size_t k = w.above.size(); k-- > 0;) {
-    if (skip > 0) {
-      --skip;
-      continue;
-    }
-    if (same(w.above[k], SIZE_MAX, std::string_view(w.top).substr(0, w.above[k].len))) return true;
+  if (d.id == 1) {
+    key.append(reinterpret_cast<const char*>(&d.dev), sizeof d.dev);
+    key.append(reinterpret_cast<const char*>(&d.ino), sizeof d.ino);
   }
-  return false;
+  return w.seen.insert(std::move(key)).second;
 }
 
 }  // namespace
@@ -292,101 +446,40 @@ list collect(std::string_view path, bool rec) {
   }
   if (w.comps.empty() || w.comps.size() >= UINT32_MAX) return {};
   w.n = uint32_t(w.comps.size());
-  if (!host_begin(path.substr(0, r), w.abs)) return {};
+  const uint32_t start = alloc(w);
+  if (!host_begin(path.substr(0, r), w.abs, start)) return {};
   w.rootlen = host_root(w.abs);
-  // The folders above the start: the root, and each folder of its path.
-  w.top = w.abs;
-  for (size_t i = w.rootlen; i < w.top.size(); ++i)
-    if (w.top[i] == host_sep || i == w.rootlen) {
-      w.above.emplace_back();
-      w.above.back().len = std::max(i, w.rootlen);
+  // The folders above the start, for the cycle check: the root, and each
+  // folder of the start's path.
+  uint32_t above = no_tag;
+  for (size_t i = w.rootlen; i < w.abs.size(); ++i)
+    if (i == w.rootlen || w.abs[i] == host_sep) {
+      const uint32_t a = alloc(w);
+      dnode& d = w.nodes[a];
+      d.how = h_above;
+      d.len = std::max(i, w.rootlen);
+      d.cid = a;
+      d.cup = above;
+      above = a;
     }
-  w.stk.emplace_back();
-  w.stk.back().len = w.abs.size();
-  w.stk.back().trunc = false;
-  w.stk.back().set.assign(1, 0);
-  closure(w, w.stk.back().set);
-  visit(w);
-  while (!w.stk.empty()) {
-    node& nd = w.stk.back();
-    if (nd.next == nd.kids.size()) {
-      host_pop();
-      if (w.stk.size() > 1) {
-        if (nd.trunc) {
-          w.abs.resize(nd.len);
-          w.abs += nd.saved;
-        } else {
-          w.abs.resize(w.stk[w.stk.size() - 2].len);
-        }
-      }
-      w.stk.pop_back();
-      continue;
+  dnode& s = w.nodes[start];
+  s.cid = start;
+  s.cup = above;
+  s.len = w.abs.size();
+  s.refs = 1;
+  std::vector<uint32_t> first{0};
+  closure(w, first);
+  s.set = intern(w, first);
+  w.cur = start;
+  uint32_t t;
+  bool ok;
+  while (host_next(t, ok)) {
+    if (ok) {
+      moveto(w, t);
+      if (!w.dots || t == start || fresh(w, t)) visit(w, t);
     }
-    const kid k = nd.kids[nd.next++];
-    std::string name = nd.names.substr(k.name, k.len);
-    uint32_t st = k.st, stn = k.stn;
-    if (k.check && onpath(w, k.dev, k.ino)) {
-      // A link back to a folder on the path: "**" does not go down again.
-      st = k.alt;
-      stn = k.altn;
-      if (stn == 0) continue;
-    }
-    node c;
-    c.trunc = name == "." || name == "..";
-    c.up = name == "..";
-    const size_t plen = w.abs.size();
-    if (name == "..") {
-      size_t cut = w.abs.rfind(host_sep);
-      cut = cut == std::string::npos || cut < w.rootlen ? w.rootlen : cut;
-      if (cut < plen) {
-        c.saved = w.abs.substr(cut);
-        w.abs.resize(cut);
-      }
-    } else if (name != ".") {
-      if (w.abs.back() != host_sep) w.abs += host_sep;
-      w.abs += name;
-    }
-    bool in = host_push(name, w.abs);
-    if (in && w.dots) {
-      // One folder path with the same positions is walked once. Through a
-      // link and "..", one lexical path can name two folders: the folder's
-      // identity is part of the key.
-      std::string key = w.abs;
-      key += '\0';
-      key.append(reinterpret_cast<const char*>(nd.states.data() + st), stn * sizeof(uint32_t));
-      uint64_t id[2] = {0, 0};
-      if (host_id(w.stk.size(), w.abs, id[0], id[1])) {
-        key.append(reinterpret_cast<const char*>(id), sizeof id);
-        c.dev = id[0];
-        c.ino = id[1];
-        c.id = 1;
-      }
-      if (!w.seen.insert(std::move(key)).second) {
-        host_pop();
-        in = false;
-      }
-    }
-    if (!in) {
-      w.abs.resize(std::min(plen, w.abs.size()));
-      w.abs += c.saved;
-      continue;
-    }
-    c.len = w.abs.size();
-    c.set.assign(nd.states.begin() + st, nd.states.begin() + st + stn);
-    if (k.check) {
-      c.dev = k.dev;
-      c.ino = k.ino;
-      c.id = 1;
-    }
-    if (nd.next == nd.kids.size()) {
-      // The parent has nothing left to enter: free its lists early.
-      std::string().swap(nd.names);
-      std::vector<kid>().swap(nd.kids);
-      std::vector<uint32_t>().swap(nd.states);
-      nd.next = 0;
-    }
-    w.stk.push_back(std::move(c));
-    visit(w);
+    host_done(t);
+    release(w, t);
   }
   host_answers(w.ans, true);
   take(w);

@@ -122,7 +122,9 @@ bool info(const std::wstring& path, hstat& r) {
   return true;
 }
 
-size_t depth = 0;
+// Folders asked for, the latest on top: nothing is held open, and the walk
+// takes them depth first.
+std::vector<uint32_t> queue;
 
 }  // namespace
 
@@ -168,8 +170,8 @@ uint32_t host_fold(uint32_t c) {
   return c < 0x10000 ? uint32_t(uint16_t(up[c])) : c;
 }
 
-bool host_begin(std::string_view root, std::string& abs) {
-  depth = 0;
+bool host_begin(std::string_view root, std::string& abs, uint32_t tag) {
+  queue.clear();
   std::wstring w;
   if (root.empty()) {
     DWORD n = GetCurrentDirectoryW(0, nullptr);
@@ -196,20 +198,26 @@ bool host_begin(std::string_view root, std::string& abs) {
   const size_t r = host_root(abs);
   while (abs.size() > r && abs.back() == '\\') abs.pop_back();
   if (r > 0 && abs.size() == r && abs.back() != '\\') abs += '\\';
+  queue.push_back(tag);
   return true;
 }
 
-bool host_push(std::string_view, std::string_view) {
-  // Nothing is held open: whether it is a directory shows when it is listed.
-  ++depth;
+void host_enter(uint32_t tag, uint32_t, std::string_view, uint64_t) { queue.push_back(tag); }
+
+bool host_next(uint32_t& tag, bool& ok) {
+  if (queue.empty()) return false;
+  tag = queue.back();
+  queue.pop_back();
+  // Whether it is a folder shows when it is listed.
+  ok = true;
   return true;
 }
 
-void host_pop() {
-  if (depth > 0) --depth;
-}
+void host_done(uint32_t) {}
 
-bool host_list(std::string_view abs, hlist& out) {
+void host_drop(uint32_t) {}
+
+bool host_list(uint32_t, std::string_view abs, hlist& out) {
   out.names.clear();
   out.ents.clear();
   std::wstring pat = verbatim(abs);
@@ -242,13 +250,13 @@ bool host_list(std::string_view abs, hlist& out) {
   return true;
 }
 
-hstat host_stat(std::string_view name, std::string_view abs) {
+hstat host_stat(uint32_t, std::string_view name, std::string_view abs) {
   hstat r;
   if (!info(child(abs, name), r)) r = hstat{};
   return r;
 }
 
-bool host_id(size_t, std::string_view abs, uint64_t& dev, uint64_t& ino) {
+bool host_id(uint32_t, std::string_view abs, uint64_t& dev, uint64_t& ino) {
   hstat r;
   if (!info(verbatim(abs), r)) return false;
   dev = r.dev;
@@ -261,14 +269,16 @@ namespace {
 std::vector<hans> ready;
 }
 
-void host_ask(std::string_view name, std::string_view abs, uint64_t tag) { ready.push_back({tag, host_stat(name, abs)}); }
+void host_ask(uint32_t tag, std::string_view name, std::string_view abs, uint64_t q) {
+  ready.push_back({q, host_stat(tag, name, abs)});
+}
 
 void host_answers(std::vector<hans>& out, bool) {
   out.insert(out.end(), ready.begin(), ready.end());
   ready.clear();
 }
 
-bool host_queue(bool) { return false; }
+bool host_queue(int) { return false; }
 
 bool host_offset(int64_t t, int64_t& off) {
   // FILETIME reaches from 1601 to about 30828; SYSTEMTIME no further.

@@ -66,46 +66,64 @@ size_t host_root(std::string_view p);
 // called where host_nocase.
 uint32_t host_fold(uint32_t c);
 
-// Directory walk. The host keeps a stack of open directories; level 0 is set
-// by host_begin, each host_push adds one level and host_pop removes it. The
-// caller passes `abs`, the lexical absolute path of the directory concerned,
-// which a host may use in place of its own handles.
-//
+// The folders of a walk. The walk names each folder by a tag of its own (a
+// small number it may use again once it has dropped the folder) and asks
+// the host to open it inside another: a host that can keep requests in
+// flight opens folders ahead of the walk, and hands them back in whatever
+// order they come. Calls that take `abs` are given the lexical absolute path
+// of the folder concerned, which a host may use in place of its own handles.
+constexpr uint32_t no_tag = UINT32_MAX;
+
 // Starts a walk at `root` (a prefix as host_root measures it, or empty for
-// the current directory) and sets `abs` to its absolute path, ending with a
-// separator only when it is a root. False if there is nothing to walk.
-bool host_begin(std::string_view root, std::string& abs);
-// Enters directory `name` of the current one (following links); false if it
-// is not a directory that can be entered.
-bool host_push(std::string_view name, std::string_view abs);
-// Leaves the current directory.
-void host_pop();
-// Lists the current directory (without "." and ".."). False if it cannot be
-// listed; a listing cut short by an error keeps what was read.
-bool host_list(std::string_view abs, hlist& out);
-// Status of `name` in the current directory, following links.
-hstat host_stat(std::string_view name, std::string_view abs);
-// Identity of the directory at stack level `level`, whose path is `abs`; a
-// level past the stack's top names a folder by its path alone.
-bool host_id(size_t level, std::string_view abs, uint64_t& dev, uint64_t& ino);
+// the current directory): the start becomes folder `tag`, ready to be
+// listed, and `abs` its absolute path, ending with a separator only when it
+// is a root. False if there is nothing to walk.
+bool host_begin(std::string_view root, std::string& abs, uint32_t tag);
+// Asks for folder `name` of folder `parent` (through a link, if it is one)
+// to be opened as folder `tag`. `name` stays in place until `tag` is
+// dropped. `dev`, when not 0, is the device of the folder that `name` leads
+// to, as a status query found it.
+void host_enter(uint32_t tag, uint32_t parent, std::string_view name, uint64_t dev);
+// The next folder asked for that is ready: `ok` tells whether it could be
+// opened as a folder. False when no folder asked for is left.
+bool host_next(uint32_t& tag, bool& ok);
+// Lists folder `tag` (without "." and ".."). False if it cannot be listed;
+// a listing cut short by an error keeps what was read.
+bool host_list(uint32_t tag, std::string_view abs, hlist& out);
+// Status of `name` in folder `tag`, following links.
+hstat host_stat(uint32_t tag, std::string_view name, std::string_view abs);
+// Identity of folder `tag`, whose path is `abs`; with no_tag, of the folder
+// that `abs` names.
+bool host_id(uint32_t tag, std::string_view abs, uint64_t& dev, uint64_t& ino);
+// The walk is through with listing folder `tag` (or with a tag whose open
+// failed), though folders inside it may still be waiting to be opened.
+void host_done(uint32_t tag);
+// The walk has forgotten folder `tag`: nothing inside it is waiting, and no
+// identity of it will be asked for.
+void host_drop(uint32_t tag);
 
 // Status queries that may be answered later, out of order: a host that can
 // keep many in flight (io_uring on Linux) queues them, the others answer at
-// once. `tag` comes back with the answer.
+// once. `q` comes back with the answer.
 struct hans {
   uint64_t tag;
   hstat st;
 };
-// Asks for the status of `name` in the current directory, following links,
-// as host_stat would answer it but for `dev` and `ino`, which may be left
-// out. `name` ends with a NUL and stays in place until it is answered.
-void host_ask(std::string_view name, std::string_view abs, uint64_t tag);
+// Asks for the status of `name` in folder `tag`, following links, as
+// host_stat would answer it but for `dev` and `ino`, which may be left out.
+// `name` ends with a NUL and stays in place until it is answered.
+void host_ask(uint32_t tag, std::string_view name, std::string_view abs, uint64_t q);
 // Appends to `out` the answers that have arrived, after handing on the
 // questions still waiting to be sent; with `all`, waits for every answer.
 void host_answers(std::vector<hans>& out, bool all);
-// Whether questions are queued (and answered later); `on` false keeps them
-// to host_stat for the rest of the process. Only tests turn it off.
-bool host_queue(bool on);
+
+// How questions and opens are made: one call at a time; with questions in
+// flight and folders opened ahead where the file system answers slowly (the
+// default); or with folders opened ahead on every file system.
+enum : int { q_sync, q_auto, q_ring };
+// Sets how questions and opens are made for the rest of the process, and
+// returns whether questions go to a ring. Only tests change it.
+bool host_queue(int how);
 
 // Offset of local time from UTC, in seconds, at instant `t` (seconds since
 // 1970 UTC), by the host's rules for that date. False if the host cannot say.

@@ -25,7 +25,7 @@ TEST(patterns, queries_in_flight_where_the_kernel_allows) {
   const long fd = syscall(__NR_io_uring_setup, 4, &p);
   if (fd < 0) GTEST_SKIP() << "io_uring refused here: " << strerror(errno);
   close(int(fd));
-  EXPECT_TRUE(host_queue(true));
+  EXPECT_TRUE(host_queue(q_auto));
 }
 
 // Two levels of "d" and "e" under each other, a file "f.x" in most folders,
@@ -63,8 +63,8 @@ std::string lines(const std::vector<std::string>& paths) {
 }
 
 // Holds one run in folder `cwd` against the reference: in process (Linux)
-// the very set, lone files included, with status queries in flight and one
-// at a time; through the program (Linux, or Tamblix.exe under Wine) the
+// the very set, lone files included, with status queries in flight, with
+// folders opened ahead as well, and one call at a time; through the program (Linux, or Tamblix.exe under Wine) the
 // report in its own spelling and order. `arg` is the pattern as given to the
 // program when it differs from `pat` (a Windows spelling).
 void check(const std::string& cwd, const std::string& pat, bool rec, const std::string& arg = "") {
@@ -74,17 +74,17 @@ void check(const std::string& cwd, const std::string& pat, bool rec, const std::
   ASSERT_TRUE(ok);
   if (!wine()) {
     ASSERT_EQ(chdir(cwd.c_str()), 0);
-    for (const bool queued : {true, false}) {
-      host_queue(queued);
+    for (const int how : {q_auto, q_ring, q_sync}) {
+      host_queue(how);
       list l = collect(pat, rec);
       std::map<std::string, ref::times> got;
       for (const entry& e : l.ents) {
         const pathparts p = parts_of(l, e);
         got[std::string(p.dir) + std::string(p.sep) + std::string(p.name)].insert({e.sec, nsec_of(e)});
       }
-      EXPECT_EQ(got, want) << (queued ? "queued" : "one at a time");
+      EXPECT_EQ(got, want) << (how == q_auto ? "queries in flight" : how == q_ring ? "opens in flight too" : "one call at a time");
     }
-    host_queue(true);
+    host_queue(q_auto);
   }
   std::vector<std::string> paths;
   for (const auto& w : want) paths.push_back(w.first);
@@ -137,17 +137,20 @@ TEST(patterns, links_beside_dotdot_against_the_reference) {
   linked(d);
   // Spellings that go down and climb back out before a "**", from the top
   // and from folders below it. A link followed by ".." climbs from the
-  // link's target on Linux and from the link itself on Windows: those are
-  // held on Linux only.
+  // link's target on Linux and from the link itself on Windows (where these
+  // links are plain folders anyway): those are held on Linux only.
   const std::pair<const char*, std::vector<const char*>> both[] = {
-      {"", {"x/**/f*", "x/d/../**/f*", "x/d/../../x/**/f*", "x/e/g/../../**/f*", "x/*/../**/f*", "x/**/../**/f*",
-            "x/d/./../**/*", "x/e/../d/../**", "x/**/g/../../**/f3", "**/f*"}},
-      {"x/d", {"../**/f*", "../../x/**/f*", "./../**/f*", "../d/../**/f*", "../*/../**/f*", "**/f*", "../**"}},
+      {"", {"x/**/f*", "x/d/../**/f*", "x/d/../../x/**/f*", "x/e/g/../../**/f*", "x/d/./../**/*", "x/e/../d/../**",
+            "**/f*"}},
+      {"x/d", {"../**/f*", "../../x/**/f*", "./../**/f*", "../d/../**/f*", "**/f*", "../**"}},
       {"x/e/g", {"../../**/f*", "../**/f*", "../../d/../**/f*", "../../../x/**/f?"}},
   };
+  // Here a link, or a "**" or "*" that may stand for one, comes right
+  // before a "..".
   const std::pair<const char*, std::vector<const char*>> linux_only[] = {
-      {"", {"x/l/../**/f*", "x/m/../**/f*", "x/d/s/../**/f*", "x/e/up/d/../**/f*", "x/**/up/**/f*"}},
-      {"x/d", {"s/../**/f*", "**/../**/f*", "s/**/f*"}},
+      {"", {"x/l/../**/f*", "x/m/../**/f*", "x/d/s/../**/f*", "x/e/up/d/../**/f*", "x/**/up/**/f*", "x/*/../**/f*",
+            "x/**/../**/f*", "x/**/g/../../**/f3"}},
+      {"x/d", {"s/../**/f*", "**/../**/f*", "s/**/f*", "../*/../**/f*"}},
       {"x/e/g", {"top/**/f*", "top/../**/f*"}},
   };
   for (const bool rec : {true, false}) {
