@@ -1,10 +1,16 @@
-// A read-only passthrough file system that answers like a file server across
-// a network: every lookup, getattr, readdir and readlink waits DELAY
+// A passthrough file system that answers like a file server across a
+// network: every lookup, getattr, readdir and readlink waits DELAY
 // microseconds first. Attribute, entry and negative caching are off, so
 // every status query reaches it; libfuse's thread pool serves requests in
 // parallel, so queries in flight together overlap as they would on a server.
 //
-//   slowfs ROOT MOUNTPOINT DELAY_US     (unmount: fusermount3 -u MOUNTPOINT)
+//   slowfs ROOT MOUNTPOINT DELAY_US       read-only (the benchmark's share)
+//   slowfs -w ROOT MOUNTPOINT DELAY_US    read-write, open to every user, with
+//                                         the kernel checking permissions (the
+//                                         tests' share: fixture trees are
+//                                         made through it)
+//
+// Unmount: fusermount3 -u MOUNTPOINT
 #define FUSE_USE_VERSION 31
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -79,13 +85,58 @@ static int sf_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t o
 }
 
 static int sf_open(const char* path, struct fuse_file_info* fi) {
-  if ((fi->flags & O_ACCMODE) != O_RDONLY) return -EROFS;
   char p[PATH_MAX];
   real(path, p);
   int fd = open(p, fi->flags);
   if (fd < 0) return -errno;
   fi->fh = (uint64_t)fd;
   return 0;
+}
+
+// What the tests need to build and change their trees.
+static int sf_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
+  char p[PATH_MAX];
+  real(path, p);
+  int fd = open(p, fi->flags, mode);
+  if (fd < 0) return -errno;
+  fi->fh = (uint64_t)fd;
+  return 0;
+}
+
+static int sf_write(const char* path, const char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
+  (void)path;
+  ssize_t n = pwrite((int)fi->fh, buf, size, off);
+  return n < 0 ? -errno : (int)n;
+}
+
+#define PATHCALL(name, call)        \
+  static int name {                 \
+    char p[PATH_MAX];               \
+    real(path, p);                  \
+    return (call) == 0 ? 0 : -errno; \
+  }
+PATHCALL(sf_mkdir(const char* path, mode_t mode), mkdir(p, mode))
+PATHCALL(sf_mknod(const char* path, mode_t mode, dev_t dev), mknod(p, mode, dev))
+PATHCALL(sf_unlink(const char* path), unlink(p))
+PATHCALL(sf_rmdir(const char* path), rmdir(p))
+PATHCALL(sf_chmod(const char* path, mode_t mode, struct fuse_file_info* fi), ((void)fi, chmod(p, mode)))
+PATHCALL(sf_chown(const char* path, uid_t u, gid_t g, struct fuse_file_info* fi), ((void)fi, lchown(p, u, g)))
+PATHCALL(sf_truncate(const char* path, off_t size, struct fuse_file_info* fi), ((void)fi, truncate(p, size)))
+PATHCALL(sf_utimens(const char* path, const struct timespec tv[2], struct fuse_file_info* fi),
+         ((void)fi, utimensat(AT_FDCWD, p, tv, AT_SYMLINK_NOFOLLOW)))
+
+static int sf_symlink(const char* target, const char* path) {
+  char p[PATH_MAX];
+  real(path, p);
+  return symlink(target, p) == 0 ? 0 : -errno;
+}
+
+static int sf_rename(const char* from, const char* to, unsigned int flags) {
+  if (flags) return -EINVAL;
+  char a[PATH_MAX], b[PATH_MAX];
+  real(from, a);
+  real(to, b);
+  return rename(a, b) == 0 ? 0 : -errno;
 }
 
 static int sf_read(const char* path, char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
@@ -100,21 +151,13 @@ static int sf_release(const char* path, struct fuse_file_info* fi) {
   return 0;
 }
 
-static const struct fuse_operations ops = {
-    .init = sf_init,
-    .getattr = sf_getattr,
-    .readlink = sf_readlink,
-    .readdir = sf_readdir,
-    .open = sf_open,
-    .read = sf_read,
-    .release = sf_release,
-};
-
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    fprintf(stderr, "usage: slowfs ROOT MOUNTPOINT DELAY_US\n");
+  const int rw = argc == 5 && strcmp(argv[1], "-w") == 0;
+  if (argc != 4 + rw) {
+    fprintf(stderr, "usage: slowfs [-w] ROOT MOUNTPOINT DELAY_US\n");
     return 2;
   }
+  argv += rw;
   static char rootbuf[PATH_MAX];
   if (!realpath(argv[1], rootbuf)) {
     perror(argv[1]);
@@ -122,6 +165,33 @@ int main(int argc, char** argv) {
   }
   root = rootbuf;
   delay_us = atol(argv[3]);
-  char* fargv[] = {argv[0], argv[2], "-o", "ro,fsname=slowfs,max_threads=128,max_idle_threads=128", NULL};
+  struct fuse_operations ops = {
+      .init = sf_init,
+      .getattr = sf_getattr,
+      .readlink = sf_readlink,
+      .readdir = sf_readdir,
+      .open = sf_open,
+      .read = sf_read,
+      .release = sf_release,
+  };
+  if (rw) {
+    ops.create = sf_create;
+    ops.write = sf_write;
+    ops.mkdir = sf_mkdir;
+    ops.mknod = sf_mknod;
+    ops.unlink = sf_unlink;
+    ops.rmdir = sf_rmdir;
+    ops.chmod = sf_chmod;
+    ops.chown = sf_chown;
+    ops.truncate = sf_truncate;
+    ops.utimens = sf_utimens;
+    ops.symlink = sf_symlink;
+    ops.rename = sf_rename;
+  }
+  char* fargv[] = {argv[0], argv[2], "-o",
+                   rw ? "rw,fsname=slowfs,allow_other,default_permissions,max_threads=128,max_idle_threads=128"
+                      : "ro,fsname=slowfs,max_threads=128,max_idle_threads=128",
+                   NULL};
+  umask(0);
   return fuse_main(4, fargv, &ops, NULL);
 }

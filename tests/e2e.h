@@ -206,12 +206,14 @@ inline std::vector<std::string> names_in(int fd) {
   return out;
 }
 
-// A temporary folder, removed with everything in it.
+// A temporary folder, removed with everything in it: in /tmp, or where
+// TAMBLIX_TMP says (a share that tests/on_share.sh mounted).
 struct tmpdir {
   std::string path;
   tmpdir() {
-    char t[] = "/tmp/tamblix-e2e-XXXXXX";
-    path = mkdtemp(t);
+    const char* base = getenv("TAMBLIX_TMP");
+    std::string t = std::string(base && *base ? base : "/tmp") + "/tamblix-e2e-XXXXXX";
+    path = mkdtemp(t.data());
     chmod(path.c_str(), 0755);
     // The real path, so that the expected absolute paths match getcwd.
     path = fs::canonical(path).string();
@@ -249,7 +251,22 @@ struct tmpdir {
     rmdir(path.c_str());
   }
   std::string operator/(const std::string& rel) const { return path + "/" + rel; }
+  // Where `rel` lies on the disk behind the share, for fixtures too big to
+  // make through it quickly; the same as operator/ without a share.
+  std::string back(const std::string& rel) const {
+    const char* top = getenv("TAMBLIX_TMP");
+    const char* b = getenv("TAMBLIX_TMP_BACK");
+    if (!top || !*top || !b || !*b) return *this / rel;
+    return std::string(b) + path.substr(fs::canonical(top).string().size()) + "/" + rel;
+  }
 };
+
+// Whether the fixture trees lie on a share (tests/on_share.sh), whose server
+// takes whole paths and so holds none longer than PATH_MAX.
+inline bool share() {
+  const char* t = getenv("TAMBLIX_TMP");
+  return t && *t;
+}
 
 constexpr int64_t t0 = 1700000000;  // 2023-11-14 22:13:20 UTC
 

@@ -46,12 +46,12 @@ std::string deep(const std::string& top, int k) {
 
 TEST(hostile, chain_deeper_than_the_longest_path) {
   tmpdir d;
-  // Over 6,000 bytes of path on Linux. Wine hands Windows paths to Linux
-  // calls whole, so there the chain stays within Linux's 4,096 bytes, still
-  // far past Windows' old 260.
-  const int depth = wine() ? 1500 : 3000, a = depth / 3;
+  // Over 6,000 bytes of path on Linux. Wine, and the tests' FUSE share, hand
+  // paths to Linux calls whole, so there the chain stays within Linux's
+  // 4,096 bytes, still far past Windows' old 260.
+  const int depth = wine() || share() ? 1500 : 3000, a = depth / 3;
   mkdir_p(d, "c");
-  chain(d / "c", depth, {a, a + 1, depth - 1, depth});
+  chain(d.back("c"), depth, {a, a + 1, depth - 1, depth});
   // Few descriptors (Wine needs its own): the walk must not hold one per level.
   result r = run(d.path, {"/r", "c/**/f"}, {.seconds = 300, .nofile = wine() ? 0 : 12});
   EXPECT_EQ(r.status, 0);
@@ -192,7 +192,7 @@ TEST(hostile, odd_patterns_and_arguments) {
 TEST(hostile, two_hundred_thousand_files_in_one_folder) {
   tmpdir d;
   mkdir_p(d, "big");
-  int fd = open((d / "big").c_str(), O_RDONLY | O_DIRECTORY);
+  int fd = open(d.back("big").c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
   for (int i = 0; i < 200000; ++i) {
     int f = openat(fd, ("f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644);
