@@ -383,6 +383,16 @@ void stall() {
   blocked = answered = 0;
 }
 
+// Starts the kernel's workers at a number that suits answers that wait on
+// a server or a disk, rather than growing them from one.
+void more_workers() {
+  if (ring_ok && workers < slow_workers) {
+    workers = slow_workers;
+    unsigned w[2] = {workers, workers};
+    io_uring_register_iowq_max_workers(&ring, w);
+  }
+}
+
 // A file system that answers over a network or through a process of its
 // own: its folders are opened ahead, by many kernel workers from the start.
 bool remote(int fd) {
@@ -409,11 +419,7 @@ bool remote(int fd) {
     default:
       return false;
   }
-  if (ring_ok && workers < slow_workers) {
-    workers = slow_workers;
-    unsigned w[2] = {workers, workers};
-    io_uring_register_iowq_max_workers(&ring, w);
-  }
+  more_workers();
   return true;
 }
 
@@ -590,7 +596,10 @@ void plain_open(uint32_t t) {
   ++opens;
   if (ospan0 == 0) ospan0 = t0;
   if (t1 - ospan0 >= 10000) {
-    if (otime * 4 > t1 - ospan0 && otime > 20 * opens && ring_ok && how == q_auto) cold = true;
+    if (otime * 4 > t1 - ospan0 && otime > 20 * opens && ring_ok && how == q_auto && !cold) {
+      cold = true;
+      more_workers();
+    }
     ospan0 = t1;
     otime = opens = 0;
   }
