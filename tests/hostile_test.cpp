@@ -4,7 +4,9 @@
 #include <regex>
 #include <sstream>
 
+#include "collect.h"
 #include "e2e.h"
+#include "host.h"
 
 namespace {
 
@@ -209,6 +211,85 @@ TEST(hostile, two_hundred_thousand_files_in_one_folder) {
   EXPECT_EQ(r.out, at(10 * 77776, d / "big/f77776") + at(10 * 77777 - 7, d / "big/f77777") + eol());
 }
 
+// A comb under `top`: a spine of `depth` folders named `name`, and at each
+// level k the leaves "b1" (holding file "f", modified at t0 + k), "b2" and
+// "b3". By descriptors, since its paths may be longer than one call takes.
+void comb(const std::string& top, int depth, const std::string& name) {
+  int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int k = 1; k <= depth; ++k) {
+    ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0) << k;
+    int c = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    ASSERT_GE(c, 0) << k;
+    fd = c;
+    for (const char* b : {"b1", "b2", "b3"}) ASSERT_EQ(mkdirat(fd, b, 0755), 0);
+    int f = openat(fd, "b1/f", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(f, 0);
+    timespec ts[2] = {{time_t(t0 + k), 0}, {time_t(t0 + k), 0}};
+    futimens(f, ts);
+    close(f);
+  }
+  close(fd);
+}
+
+TEST(hostile, more_folders_waiting_than_descriptors_held) {
+  // Depth first, most levels of the spine still wait for a leaf while the
+  // walk goes down it: far more folders than the walk keeps open. Those
+  // leaves are then opened by longer paths from a folder still open, in
+  // steps where the path is longer than one call takes (on Linux, with long
+  // names: paths of some 12,000 bytes).
+  tmpdir d;
+  const int depth = 80;
+  const std::string name = wine() || share() ? "s" : std::string(150, 's');
+  mkdir_p(d, "c");
+  comb(d.back("c"), depth, name);
+  std::string want, p = d / "c";
+  for (int k = 1; k <= depth; ++k) {
+    p += "/" + name;
+    want += at(k, p + "/b1/f");
+  }
+  for (const int nofile : {0, 12}) {
+    if (wine() && nofile) continue;  // Wine needs descriptors of its own
+    result r = run(d.path, {"/r", "/t1", "c/**/f"}, {.seconds = 120, .nofile = nofile});
+    EXPECT_EQ(r.status, 0) << nofile;
+    EXPECT_TRUE(r.out == want) << nofile << ": " << r.out.size() << " bytes of " << want.size();
+  }
+  if (wine()) return;
+  // In process, with folders opened ahead through the ring as on a share,
+  // and one call at a time.
+  ASSERT_EQ(chdir(d.path.c_str()), 0);
+  for (const int how : {q_ring, q_sync}) {
+    host_queue(how);
+    list l = collect("c/**/f", true);
+    EXPECT_EQ(l.ents.size(), size_t(depth)) << how;
+  }
+  host_queue(q_auto);
+}
+
+TEST(hostile, twenty_thousand_subfolders_in_one_folder) {
+  // Every one of them waits to be opened at once.
+  tmpdir d;
+  mkdir_p(d, "big");
+  const std::string big = d.back("big");
+  for (int i = 0; i < 20000; ++i) {
+    const std::string sub = big + "/d" + std::to_string(i);
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    int f = open((sub + "/f").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(f, 0);
+    const time_t t = time_t(t0 + 10 * i - 7 * (i == 7777));
+    timespec ts[2] = {{t, 0}, {t, 0}};
+    futimens(f, ts);
+    close(f);
+  }
+  const std::string want = at(10 * 7776, d / "big/d7776/f") + at(10 * 7777 - 7, d / "big/d7777/f") + eol();
+  for (const char* pat : {"big/*/f", "big/**/f"}) {
+    result r = run(d.path, {"/r", pat}, {.seconds = 300});
+    EXPECT_EQ(r.status, 0) << pat;
+    EXPECT_EQ(r.out, want) << pat;
+  }
+}
+
 TEST(hostile, unreadable_folder_is_passed_over) {
   if (wine()) GTEST_SKIP() << "Unix permissions; and Wine's prefix belongs to root, not to nobody";
   tmpdir d;
@@ -254,8 +335,9 @@ TEST(hostile, tree_changing_during_the_walk) {
       fs::rename(s + "x", s, ec);
     }
   });
+  // Only names the churn makes (a folder caught while renamed included).
   const std::regex line("(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d - \"" + rx(host(d.path)) +
-                        "[\\\\/]w[\\\\/]s\\d+[\\\\/]f\\.png\")?\r?");
+                        "[\\\\/]w[\\\\/]s\\d+x?[\\\\/]f\\.png\")?\r?");
   for (int i = 0; i < (wine() ? 10 : 30); ++i) {
     result r = run(d.path, {"/r", "/t1000000000", "w/**/*.png"}, {.seconds = 60});
     EXPECT_EQ(r.status, 0) << "signal " << r.signal << (r.late ? ", timed out" : "") << "\n" << r.err;
