@@ -62,6 +62,11 @@ keeps many status queries in flight through io_uring.")
   # functions, since the program calls no function that fortification
   # replaces, although scripts/package builds with _FORTIFY_SOURCE.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  if(CMAKE_CROSSCOMPILING)
+    # dpkg-shlibdeps looks for the target's libraries where DEB_HOST_ARCH
+    # says (scripts/package sets it): the multiarch folders of that machine.
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${TAMBLIX_DEB_ARCH})
+  endif()
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 endif()
 include(CPack)

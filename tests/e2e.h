@@ -38,6 +38,12 @@ inline const char* launcher() {
   const char* l = getenv("TAMBLIX_LAUNCHER");
   return l && *l ? l : nullptr;
 }
+// An emulator that runs the program (qemu-aarch64-static for an ARM build),
+// given its argument zero with "-0".
+inline const char* emu() {
+  const char* e = getenv("TAMBLIX_EMU");
+  return e && *e ? e : nullptr;
+}
 inline bool wine() {
   const char* w = getenv("TAMBLIX_WINE");
   return w && *w == '1';
@@ -86,6 +92,9 @@ inline result run(const std::string& cwd, const std::vector<std::string>& args, 
   if (wine()) {
     argv = {"wine", path};
     path = "wine";
+  } else if (emu()) {
+    argv = {emu(), "-0", h.arg0.empty() ? path : h.arg0, path};
+    path = emu();
   } else if (!h.launcher.empty() || launcher()) {
     const std::string l = h.launcher.empty() ? launcher() : h.launcher;
     argv = {l, path, h.arg0.empty() ? path : h.arg0};
@@ -115,6 +124,7 @@ inline result run(const std::string& cwd, const std::vector<std::string>& args, 
   for (auto& e : env) ev.push_back(e.data());
   ev.push_back(nullptr);
   const bool nobody = h.nobody && geteuid() == 0;
+  const bool bypath = wine() || emu();  // looked for on the PATH
   pid_t pid = h.pty ? forkpty(&master, nullptr, nullptr, &ws) : fork();
   if (pid == 0) {
     if (!h.pty) dup2(fd[1], 1);
@@ -141,8 +151,8 @@ inline result run(const std::string& cwd, const std::vector<std::string>& args, 
       setrlimit(RLIMIT_NOFILE, &rl);
     }
     if (nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
-    if (path == "wine")
-      execvpe("wine", av.data(), ev.data());
+    if (bypath)
+      execvpe(path.c_str(), av.data(), ev.data());
     else
       execve(path.c_str(), av.data(), ev.data());
     _exit(127);

@@ -17,27 +17,39 @@ std::string rx(const std::string& s) {
   return std::regex_replace(s, special, R"(\$&)");
 }
 
-// Makes a chain of `depth` folders named "d" under `top`, with a file "f"
-// modified at t0 + k at each level k listed in `files`; by descriptors, since
-// the chain's path is longer than any one call accepts.
-void chain(const std::string& top, int depth, const std::vector<int>& files) {
+// Makes a spine of `depth` folders named `name` under `top`, calling
+// `level(fd, k)` in level k; by descriptors, since the spine's path may be
+// longer than any one call accepts.
+template <class F>
+void spine(const std::string& top, int depth, const std::string& name, F level) {
   int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   for (int k = 1; k <= depth; ++k) {
-    ASSERT_EQ(mkdirat(fd, "d", 0755), 0) << k;
-    int c = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0) << k;
+    int c = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     close(fd);
     ASSERT_GE(c, 0) << k;
     fd = c;
-    if (std::find(files.begin(), files.end(), k) != files.end()) {
-      int f = openat(fd, "f", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-      ASSERT_GE(f, 0);
-      timespec ts[2] = {{time_t(t0 + k), 0}, {time_t(t0 + k), 0}};
-      futimens(f, ts);
-      close(f);
-    }
+    level(fd, k);
   }
   close(fd);
+}
+
+// File `rel` in folder `fd`, modified at t0 + k.
+void file_at(int fd, const char* rel, int k) {
+  int f = openat(fd, rel, O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(f, 0);
+  timespec ts[2] = {{time_t(t0 + k), 0}, {time_t(t0 + k), 0}};
+  futimens(f, ts);
+  close(f);
+}
+
+// A chain of `depth` folders named "d" under `top`, with a file "f"
+// modified at t0 + k at each level k listed in `files`.
+void chain(const std::string& top, int depth, const std::vector<int>& files) {
+  spine(top, depth, "d", [&](int fd, int k) {
+    if (std::find(files.begin(), files.end(), k) != files.end()) file_at(fd, "f", k);
+  });
 }
 
 std::string deep(const std::string& top, int k) {
@@ -213,24 +225,12 @@ TEST(hostile, two_hundred_thousand_files_in_one_folder) {
 
 // A comb under `top`: a spine of `depth` folders named `name`, and at each
 // level k the leaves "b1" (holding file "f", modified at t0 + k), "b2" and
-// "b3". By descriptors, since its paths may be longer than one call takes.
+// "b3".
 void comb(const std::string& top, int depth, const std::string& name) {
-  int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  for (int k = 1; k <= depth; ++k) {
-    ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0) << k;
-    int c = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    close(fd);
-    ASSERT_GE(c, 0) << k;
-    fd = c;
+  spine(top, depth, name, [](int fd, int k) {
     for (const char* b : {"b1", "b2", "b3"}) ASSERT_EQ(mkdirat(fd, b, 0755), 0);
-    int f = openat(fd, "b1/f", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    ASSERT_GE(f, 0);
-    timespec ts[2] = {{time_t(t0 + k), 0}, {time_t(t0 + k), 0}};
-    futimens(f, ts);
-    close(f);
-  }
-  close(fd);
+    file_at(fd, "b1/f", k);
+  });
 }
 
 TEST(hostile, more_folders_waiting_than_descriptors_held) {

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# The packages as users get them, after scripts/package: the .deb unpacked,
-# its fields and files checked, lintian run, and its tamblix run on a
-# fixture tree; the .zip unpacked and its Tamblix.exe run under Wine on the
-# same tree. Output is compared byte for byte.
+# The packages as users get them, after scripts/package: each .deb (amd64,
+# and arm64 under qemu) unpacked, its fields and files checked, lintian run,
+# and its tamblix run on a fixture tree; each static archive (x86_64, and
+# aarch64 under qemu) unpacked, its contents checked, its executable shown
+# to be static and for its machine, and run on the same tree; the .zip
+# unpacked and its Tamblix.exe run under Wine. Output is compared byte for
+# byte.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 version=$(sed -n 's/^project(Tamblix VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
-deb="$root/build/packages/tamblix_${version}_amd64.deb"
 zip="$root/build/packages/Tamblix-${version}-win64.zip"
 scratch=$(mktemp -d /tmp/tamblix-pkg-XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
@@ -34,32 +36,73 @@ expect() {  # the report for the fixture, paths as $1 makes them, line end $2
 linux_path() { echo "$fx/shots/$1.png"; }
 windows_path() { echo "Z:$fx/shots/$1.png" | tr / '\\'; }
 
-echo "-- $(basename "$deb")"
-[ -f "$deb" ] || fail "no $deb"
-field() { dpkg-deb -f "$deb" "$1"; }
-[ "$(field Package)" = tamblix ] || fail "Package: $(field Package)"
-[ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
-[ "$(field Architecture)" = amd64 ] || fail "Architecture: $(field Architecture)"
-[ "$(field Section)" = utils ] || fail "Section: $(field Section)"
-case "$(field Maintainer)" in *"<"*@*">") ;; *) fail "Maintainer: $(field Maintainer)" ;; esac
-for d in libc6 libstdc++6 liburing2; do
-  field Depends | grep -q "$d" || fail "Depends lacks $d: $(field Depends)"
-done
-[ "$(field Description | wc -l)" -gt 3 ] || fail "no long description"
-dpkg-deb -x "$deb" "$scratch/deb"
-for f in usr/bin/tamblix usr/share/man/man1/tamblix.1.gz usr/share/doc/tamblix/copyright \
-  usr/share/doc/tamblix/changelog.gz; do
-  [ -f "$scratch/deb/$f" ] || fail "the package lacks /$f"
-done
-warnings=$(zcat "$scratch/deb/usr/share/man/man1/tamblix.1.gz" | groff -man -ww -z 2>&1)
-[ -z "$warnings" ] || fail "manual page: $warnings"
-lintian --fail-on error --display-info "$deb" || fail "lintian reports errors"
-bin="$scratch/deb/usr/bin/tamblix"
-got=$(cd "$fx" && TZ=UTC0 "$bin" /t5 'shots/*.png' | od -c)
-want=$(expect linux_path '\n' | od -c)
-[ "$got" = "$want" ] || fail "the installed tamblix printed $(cd "$fx" && TZ=UTC0 "$bin" /t5 'shots/*.png')"
-"$bin" /? | grep -qxF '  Usage: > tamblix  [/?] | [/r] [/tSEC] [path]' || fail "help screen: $("$bin" /?)"
-echo "fields, files, manual page, lintian and output: as expected"
+# A .deb for Debian architecture $1, whose tamblix runs with $2 (qemu for
+# arm64, which finds the arm64 libraries of the multiarch install).
+check_deb() {
+  local arch=$1 run=${2:-} deb="$root/build/packages/tamblix_${version}_$1.deb" x="$scratch/deb-$1"
+  echo "-- $(basename "$deb")"
+  [ -f "$deb" ] || fail "no $deb"
+  field() { dpkg-deb -f "$deb" "$1"; }
+  [ "$(field Package)" = tamblix ] || fail "Package: $(field Package)"
+  [ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
+  [ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
+  [ "$(field Section)" = utils ] || fail "Section: $(field Section)"
+  case "$(field Maintainer)" in *"<"*@*">") ;; *) fail "Maintainer: $(field Maintainer)" ;; esac
+  for d in libc6 libstdc++6 liburing2; do
+    field Depends | grep -q "$d" || fail "Depends lacks $d: $(field Depends)"
+  done
+  [ "$(field Description | wc -l)" -gt 3 ] || fail "no long description"
+  dpkg-deb -x "$deb" "$x"
+  for f in usr/bin/tamblix usr/share/man/man1/tamblix.1.gz usr/share/doc/tamblix/copyright \
+    usr/share/doc/tamblix/changelog.gz; do
+    [ -f "$x/$f" ] || fail "the package lacks /$f"
+  done
+  warnings=$(zcat "$x/usr/share/man/man1/tamblix.1.gz" | groff -man -wall -z 2>&1)
+  [ -z "$warnings" ] || fail "manual page: $warnings"
+  lintian --fail-on error --display-info "$deb" || fail "lintian reports errors"
+  runs "$x/usr/bin/tamblix" "$run"
+  echo "fields, files, manual page, lintian and output: as expected"
+}
+
+# The Linux tamblix at $1, run with $2, prints the fixture byte for byte and
+# names itself in its help line.
+runs() {
+  local bin=$1 run=${2:-}
+  got=$(cd "$fx" && TZ=UTC0 $run "$bin" /t5 'shots/*.png' | od -c)
+  want=$(expect linux_path '\n' | od -c)
+  [ "$got" = "$want" ] || fail "$bin printed $(cd "$fx" && TZ=UTC0 $run "$bin" /t5 'shots/*.png')"
+  $run "$bin" /? | grep -qxF '  Usage: > tamblix  [/?] | [/r] [/tSEC] [path]' || fail "help screen: $($run "$bin" /?)"
+}
+
+# The static archive for machine $1, whose `file` description names $2, run
+# with $3.
+check_tar() {
+  local machine=$1 elf=$2 run=${3:-} name="tamblix-$version-$1-linux"
+  local tgz="$root/build/packages/$name.tar.gz"
+  echo "-- $(basename "$tgz")"
+  [ -f "$tgz" ] || fail "no $tgz"
+  names=$(tar -tzf "$tgz" | sort | tr '\n' ' ')
+  [ "$names" = "$name/ $name/LICENSE $name/README.md $name/tamblix $name/tamblix.1 " ] ||
+    fail "the archive holds: $names"
+  mkdir -p "$scratch/tar-$machine"
+  tar -xzf "$tgz" -C "$scratch/tar-$machine"
+  local bin="$scratch/tar-$machine/$name/tamblix" what
+  what=$(file -b "$bin")
+  case "$what" in *"statically linked"*) ;; *) fail "not static: $what" ;; esac
+  case "$what" in *"$elf"*) ;; *) fail "not for $elf: $what" ;; esac
+  # No interpreter and no library to load: nothing beside it is needed.
+  ! readelf -l "$bin" | grep -q INTERP || fail "$bin asks for a program interpreter"
+  ! readelf -d "$bin" 2>/dev/null | grep -q NEEDED || fail "$bin needs libraries"
+  warnings=$(groff -man -wall -z "$scratch/tar-$machine/$name/tamblix.1" 2>&1)
+  [ -z "$warnings" ] || fail "manual page: $warnings"
+  runs "$bin" "$run"
+  echo "contents, a static $elf executable, and output: as expected"
+}
+
+check_deb amd64
+check_deb arm64 qemu-aarch64-static
+check_tar x86_64 x86-64
+check_tar aarch64 "ARM aarch64" qemu-aarch64-static
 
 echo "-- $(basename "$zip")"
 [ -f "$zip" ] || fail "no $zip"
