@@ -141,10 +141,10 @@ pset& info(walk& w, uint32_t sid) {
 
 // The union of the sets in `ids`.
 uint32_t unite(walk& w, const std::vector<uint32_t>& ids) {
+  if (ids.size() == 1) return ids[0];
   w.tmp.clear();
   for (uint32_t id : ids)
     if (id != no_set) w.tmp.insert(w.tmp.end(), w.sets[id].pos.begin(), w.sets[id].pos.end());
-  if (ids.size() == 1) return ids[0];
   std::sort(w.tmp.begin(), w.tmp.end());
   w.tmp.erase(std::unique(w.tmp.begin(), w.tmp.end()), w.tmp.end());
   return intern(w, w.tmp);
