@@ -210,6 +210,9 @@ inline std::vector<std::string> names_in(int fd) {
   int d = dup(fd);
   DIR* dir = d >= 0 ? fdopendir(d) : nullptr;
   if (!dir) return out;
+  // The copy shares the descriptor's offset, which an earlier listing left
+  // at the end.
+  rewinddir(dir);
   while (dirent* e = readdir(dir))
     if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
   closedir(dir);
