@@ -73,7 +73,7 @@ struct walk {
   std::string abs;        // the lexical path of folder `cur`
   uint32_t cur = no_tag;
   size_t rootlen;
-  std::vector<uint32_t> trail, hits, alts, tmp;
+  std::vector<uint32_t> trail, hits, tmp;
   int64_t dir = -1;  // the listed folder's index in list::dirs, once it has a file
   list out;
   hlist hl;
@@ -388,10 +388,7 @@ void visit(walk& w, uint32_t t) {
         continue;
       }
       uint32_t alt = no_set;
-      if (bydeep && e.kind == k_link && !w.hits.empty()) {
-        w.alts = w.hits;
-        alt = unite(w, w.alts);
-      }
+      if (bydeep && e.kind == k_link && !w.hits.empty()) alt = unite(w, w.hits);
       if (bydeep) w.hits.push_back(s.deep);
       child(w, t, name, e.kind, yield, bydeep, unite(w, w.hits), alt);
     }

@@ -284,30 +284,28 @@ void drain() {
   io_uring_cq_advance(&ring, k);
 }
 
+// Answers each of the `n` requests of kind `kind` still out (the slots not
+// in `free`) as if the kernel had failed it with `res`.
+void fail_out(size_t n, const std::vector<uint32_t>& free, uint64_t kind, int res) {
+  std::vector<uint8_t> busy(n, 1);
+  for (uint32_t s : free) busy[s] = 0;
+  for (uint32_t s = 0; s < n; ++s) {
+    if (!busy[s]) continue;
+    io_uring_cqe fake{};
+    fake.user_data = kind | s;
+    fake.res = res;
+    answer(&fake);
+  }
+}
+
 // The ring failed in a way that waiting cannot mend: every request still
 // out is answered with a plain call, and the ring is used no more.
 void abandon() {
   // Closes from here on are plain calls.
   ring_ok = false;
-  std::vector<uint8_t> busy(slots.size(), 1);
-  for (uint32_t s : idle) busy[s] = 0;
-  for (uint32_t s = 0; s < slots.size(); ++s) {
-    if (!busy[s]) continue;
-    io_uring_cqe fake{};
-    fake.user_data = r_stat | s;
-    fake.res = -ECANCELED;
-    answer(&fake);
-  }
-  std::vector<uint8_t> obusy(oslots.size(), 1);
-  for (uint32_t s : oidle) obusy[s] = 0;
-  for (uint32_t s = 0; s < oslots.size(); ++s) {
-    if (!obusy[s]) continue;
-    // Asked again with a plain call, as after running short.
-    io_uring_cqe fake{};
-    fake.user_data = r_open | s;
-    fake.res = -EAGAIN;
-    answer(&fake);
-  }
+  fail_out(slots.size(), idle, r_stat, -ECANCELED);
+  // Opens are asked again with a plain call, as after running short.
+  fail_out(oslots.size(), oidle, r_open, -EAGAIN);
   io_uring_queue_exit(&ring);
   unsent = 0;
 }
@@ -360,6 +358,13 @@ void reap(bool wait) {
   drain();
 }
 
+// Sets how many kernel workers answer the ring's requests.
+void set_workers(unsigned n) {
+  workers = n;
+  unsigned w[2] = {n, n};
+  io_uring_register_iowq_max_workers(&ring, w);
+}
+
 // Waits for a completion because the walk cannot go on without one. The
 // kernel's workers start as one on a local disk, which keeps cached
 // answers cheap and leaves the other processors to the walk. They double
@@ -374,11 +379,7 @@ void stall() {
   if (span0 == 0) span0 = t;
   const uint64_t span = end - span0;
   if (span < 10000) return;
-  if (ring_ok && blocked * 4 > span && answered * 20 < span * workers && workers < 64) {
-    workers *= 2;
-    unsigned w[2] = {workers, workers};
-    io_uring_register_iowq_max_workers(&ring, w);
-  }
+  if (ring_ok && blocked * 4 > span && answered * 20 < span * workers && workers < 64) set_workers(workers * 2);
   span0 = end;
   blocked = answered = 0;
 }
@@ -386,11 +387,7 @@ void stall() {
 // Starts the kernel's workers at a number that suits answers that wait on
 // a server or a disk, rather than growing them from one.
 void more_workers() {
-  if (ring_ok && workers < slow_workers) {
-    workers = slow_workers;
-    unsigned w[2] = {workers, workers};
-    io_uring_register_iowq_max_workers(&ring, w);
-  }
+  if (ring_ok && workers < slow_workers) set_workers(slow_workers);
 }
 
 // A file system that answers over a network or through a process of its
@@ -475,8 +472,7 @@ void setup() {
     io_uring_queue_exit(&ring);
     return;
   }
-  unsigned w[2] = {workers, workers};
-  io_uring_register_iowq_max_workers(&ring, w);
+  set_workers(workers);
   slots.resize(depth);
   for (uint32_t s = depth; s-- > 0;) idle.push_back(s);
   for (uint32_t s = window; s-- > 0;) oidle.push_back(s);

@@ -271,17 +271,14 @@ TEST(hostile, twenty_thousand_subfolders_in_one_folder) {
   // Every one of them waits to be opened at once.
   tmpdir d;
   mkdir_p(d, "big");
-  const std::string big = d.back("big");
+  const int fd = open(d.back("big").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
   for (int i = 0; i < 20000; ++i) {
-    const std::string sub = big + "/d" + std::to_string(i);
-    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
-    int f = open((sub + "/f").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    ASSERT_GE(f, 0);
-    const time_t t = time_t(t0 + 10 * i - 7 * (i == 7777));
-    timespec ts[2] = {{t, 0}, {t, 0}};
-    futimens(f, ts);
-    close(f);
+    const std::string sub = "d" + std::to_string(i);
+    ASSERT_EQ(mkdirat(fd, sub.c_str(), 0755), 0);
+    file_at(fd, (sub + "/f").c_str(), 10 * i - 7 * (i == 7777));
   }
+  close(fd);
   const std::string want = at(10 * 7776, d / "big/d7776/f") + at(10 * 7777 - 7, d / "big/d7777/f") + eol();
   for (const char* pat : {"big/*/f", "big/**/f"}) {
     result r = run(d.path, {"/r", pat}, {.seconds = 300});

@@ -64,9 +64,10 @@ std::string lines(const std::vector<std::string>& paths) {
 
 // Holds one run in folder `cwd` against the reference: in process (Linux)
 // the very set, lone files included, with status queries in flight, with
-// folders opened ahead as well, and one call at a time; through the program (Linux, or Tamblix.exe under Wine) the
-// report in its own spelling and order. `arg` is the pattern as given to the
-// program when it differs from `pat` (a Windows spelling).
+// folders opened ahead as well, and one call at a time; through the program
+// (Linux, or Tamblix.exe under Wine) the report in its own spelling and
+// order. `arg` is the pattern as given to the program when it differs from
+// `pat` (a Windows spelling).
 void check(const std::string& cwd, const std::string& pat, bool rec, const std::string& arg = "") {
   SCOPED_TRACE((rec ? "/r " : "") + pat + " in " + cwd);
   bool ok = false;
@@ -82,7 +83,9 @@ void check(const std::string& cwd, const std::string& pat, bool rec, const std::
         const pathparts p = parts_of(l, e);
         got[std::string(p.dir) + std::string(p.sep) + std::string(p.name)].insert({e.sec, nsec_of(e)});
       }
-      EXPECT_EQ(got, want) << (how == q_auto ? "queries in flight" : how == q_ring ? "opens in flight too" : "one call at a time");
+      EXPECT_EQ(got, want) << (how == q_auto   ? "queries in flight"
+                               : how == q_ring ? "opens in flight too"
+                                               : "one call at a time");
     }
     host_queue(q_auto);
   }
