@@ -94,7 +94,9 @@ void check(const std::string& cwd, const std::string& pat, bool rec, const std::
   std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) { return host(a) < host(b); });
   std::vector<std::string> args = {"/t0", arg.empty() ? pat : arg};
   if (rec) args.insert(args.begin(), "/r");
-  EXPECT_EQ(run(cwd, args).out, lines(paths));
+  const result r = run(cwd, args);
+  EXPECT_EQ(r.out, lines(paths)) << "status " << r.status << ", signal " << r.signal << (r.late ? ", timed out" : "")
+                                 << "\n" << r.err;
 }
 
 TEST(patterns, against_the_reference) {
