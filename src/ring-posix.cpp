@@ -814,6 +814,9 @@ void host_ask(uint32_t tag, std::string_view name, std::string_view, uint64_t q)
 void host_answers(std::vector<hans>& out, bool all) {
   reap(false);
   while (all && ring_ok && inflight > 0) reap(true);
+  // The last answers freed descriptors whose closes are still queued: with
+  // the walk over, nothing else would hand them on.
+  if (all && ring_ok && unsent > 0) submit();
   if (out.empty())
     out.swap(ready);
   else

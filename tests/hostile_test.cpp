@@ -96,7 +96,7 @@ TEST(hostile, wide_deep_tree_with_few_descriptors) {
   for (const int nofile : {0, 12, 8, 5}) {
     if (wine() && nofile) continue;  // Wine needs descriptors of its own
     result r = run(d.path, {"/r", "w/**/f*"}, {.seconds = 120, .nofile = nofile});
-    EXPECT_EQ(r.status, 0) << nofile;
+    EXPECT_EQ(r.status, 0) << nofile << "\n" << r.err;
     EXPECT_TRUE(r.out == want) << nofile << ": " << r.out.size() << " bytes of " << want.size();
   }
 }
