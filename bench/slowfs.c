@@ -10,7 +10,8 @@
 //                                         tests' share: fixture trees are
 //                                         made through it)
 //
-// Unmount: fusermount3 -u MOUNTPOINT
+// It stays in the foreground, so that whoever starts it has its process id;
+// it ends when unmounted: fusermount3 -u MOUNTPOINT
 #define FUSE_USE_VERSION 31
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -188,10 +189,10 @@ int main(int argc, char** argv) {
     ops.symlink = sf_symlink;
     ops.rename = sf_rename;
   }
-  char* fargv[] = {argv[0], argv[2], "-o",
+  char* fargv[] = {argv[0], argv[2], "-f", "-o",
                    rw ? "rw,fsname=slowfs,allow_other,default_permissions,max_threads=128,max_idle_threads=128"
                       : "ro,fsname=slowfs,max_threads=128,max_idle_threads=128",
                    NULL};
   umask(0);
-  return fuse_main(4, fargv, &ops, NULL);
+  return fuse_main(5, fargv, &ops, NULL);
 }

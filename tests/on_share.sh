@@ -8,8 +8,11 @@
 #   tests/on_share.sh SLOWFS COMMAND [ARGS...]
 #
 # Needs root, /dev/fuse and fusermount3; otherwise skipped (status 77). The
-# share is unmounted and its folder removed however the command ends.
+# share is unmounted, its server stopped by its process id and its folder
+# removed however the command ends.
 set -euo pipefail
+. "$(dirname "$0")/../scripts/procs.sh"
+run_mark on_share
 slowfs=$1
 shift
 if [ "$(id -u)" -ne 0 ] || [ ! -c /dev/fuse ] || ! command -v fusermount3 >/dev/null; then
@@ -20,11 +23,17 @@ top=$(mktemp -d /tmp/tamblix-share-XXXXXX)
 chmod 755 "$top"
 mkdir "$top/back" "$top/mnt"
 cleanup() {
+  local -
+  set +e
   cd /
-  fusermount3 -u "$top/mnt" 2>/dev/null || umount -l "$top/mnt" 2>/dev/null || true
-  mountpoint -q "$top/mnt" || rm -rf "$top"
+  stop_fuse "$top/mnt" "$fuse_pid"
+  if mountpoint -q "$top/mnt"; then
+    echo "left mounted: $top/mnt" >&2
+  else
+    remove "$top"
+  fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
-"$slowfs" -w "$top/back" "$top/mnt" 0
+start_fuse "$top/mnt" "$slowfs" -w "$top/back" "$top/mnt" 0 || { echo "FAIL: the share could not be mounted" >&2; exit 1; }
 TAMBLIX_TMP="$top/mnt" TAMBLIX_TMP_BACK="$top/back" "$@"
