@@ -29,7 +29,6 @@ constexpr uint32_t no_set = UINT32_MAX;
 // How a folder was reached.
 enum : uint8_t {
   h_name,   // by a name: its path is its parent's and the name
-  h_dot,    // by ".": its parent's path
   h_up,     // by "..": its parent's path without the last component
   h_above,  // not at all: a folder above the start, for the cycle check
 };
@@ -59,7 +58,8 @@ struct dnode {
   uint8_t how = h_name;
   uint8_t id = 0;  // 0 unknown, 1 known, 2 unavailable
   uint64_t dev = 0, ino = 0;
-  // By a name: the name. By "..": what it took off its parent's path.
+  // By a name: the name. By "..": its parent's path, of which its own is
+  // the first `len` bytes.
   std::string name;
 };
 
@@ -77,9 +77,9 @@ struct walk {
   int64_t dir = -1;  // the listed folder's index in list::dirs, once it has a file
   list out;
   hlist hl;
-  // With "." or ".." in the pattern, lexically different paths can be one
-  // absolute path: folders entered (path and positions) and files recorded
-  // are remembered, so each is taken once.
+  // With ".." in the pattern, lexically different paths can be one absolute
+  // path: folders entered (path and positions) and files recorded are
+  // remembered, so each is taken once.
   bool dots = false;
   std::unordered_set<std::string> seen;
   std::vector<hans> ans;  // answers to status questions, tagged by entry
@@ -166,7 +166,7 @@ void up(walk& w, uint32_t x) {
   if (d.how == h_name)
     w.abs.resize(w.nodes[d.parent].len);
   else if (d.how == h_up)
-    w.abs += d.name;
+    w.abs = d.name;
 }
 
 // Moves w.abs from folder `x`'s parent's path to its own.
@@ -268,8 +268,28 @@ void take(walk& w) {
 
 // Asks for folder `name` of folder `t` to be opened with positions `set`.
 // `st` is its status where it was asked for (a link, or a name the pattern
-// spells out), which gives its identity.
+// spells out), which gives its identity. ".." is the folder that `t`'s
+// path names without its last component (a root's is the root), opened by
+// that path: the file system is never asked for "..", which would lead
+// elsewhere where `t` was reached through a link.
 void enter(walk& w, uint32_t t, std::string_view name, uint32_t set, const hstat* st) {
+  const bool back = name == "..";
+  size_t len = w.abs.size();
+  if (back && len > w.rootlen) {
+    const size_t cut = w.abs.rfind(host_sep);
+    len = cut == std::string::npos || cut < w.rootlen ? w.rootlen : cut;
+  }
+  if (w.dots) {
+    // One folder path with the same positions is listed once.
+    std::string key = w.abs.substr(0, len);
+    if (!back) {
+      if (key.back() != host_sep) key += host_sep;
+      key += name;
+    }
+    key += '\0';
+    key.append(reinterpret_cast<const char*>(&set), sizeof set);
+    if (!w.seen.insert(std::move(key)).second) return;
+  }
   const uint32_t c = alloc(w);
   dnode& p = w.nodes[t];
   dnode& d = w.nodes[c];
@@ -278,26 +298,13 @@ void enter(walk& w, uint32_t t, std::string_view name, uint32_t set, const hstat
   d.depth = p.depth + 1;
   d.refs = 1;
   ++p.refs;
-  std::string_view hn = name;
-  if (name == ".") {
-    d.how = h_dot;
-    d.cid = p.cid;
-    d.len = p.len;
-    hn = ".";
-  } else if (name == "..") {
+  std::string_view hn;
+  if (back) {
     d.how = h_up;
-    hn = "..";
-    if (p.len <= w.rootlen) {
-      // ".." of a root is the root.
-      d.cid = p.cid;
-      d.len = p.len;
-    } else {
-      size_t cut = w.abs.rfind(host_sep);
-      cut = cut == std::string::npos || cut < w.rootlen ? w.rootlen : cut;
-      d.name = w.abs.substr(cut);
-      d.len = cut;
-      d.cid = w.nodes[p.cid].cup;
-    }
+    d.name = w.abs;
+    d.len = len;
+    d.cid = len == p.len ? p.cid : w.nodes[p.cid].cup;
+    hn = std::string_view(d.name).substr(0, len);
   } else {
     d.how = h_name;
     d.name = name;
@@ -399,48 +406,45 @@ void visit(walk& w, uint32_t t) {
   take(w);
 }
 
-// Whether folder `t`, just opened, is to be listed: with dots in the
-// pattern, one folder path with the same positions is listed once. Through
-// a link and "..", one lexical path can name two folders: the folder's
-// identity is part of the key.
-bool fresh(walk& w, uint32_t t) {
-  dnode& d = w.nodes[t];
-  std::string key = w.abs;
-  key += '\0';
-  key.append(reinterpret_cast<const char*>(&d.set), sizeof d.set);
-  if (d.id != 1) {
-    uint64_t dev, ino;
-    if (host_id(t, w.abs, dev, ino)) {
-      d.id = 1;
-      d.dev = dev;
-      d.ino = ino;
-    }
-  }
-  if (d.id == 1) {
-    key.append(reinterpret_cast<const char*>(&d.dev), sizeof d.dev);
-    key.append(reinterpret_cast<const char*>(&d.ino), sizeof d.ino);
-  }
-  return w.seen.insert(std::move(key)).second;
-}
-
 }  // namespace
 
 list collect(std::string_view path, bool rec) {
   walk w;
   if (path.empty() || path.back() == '/' || path.back() == '\\') return {};
   const size_t r = host_root(path);
+  // "." and ".." are taken against the path the pattern has named so far,
+  // before the file system is asked, as Windows takes them: ".." after a
+  // name the pattern spells out takes that name back whatever it is (a link
+  // to a folder elsewhere, a file, nothing), and "." goes. What is left is
+  // ".." after a wildcard, "**" or another such "..", which goes back to the
+  // folder that the match was found in, and a leading "..".
+  bool lastdot = false;
   for (size_t i = r; i < path.size();) {
     while (i < path.size() && (path[i] == '/' || path[i] == '\\')) ++i;
     size_t j = i;
     while (j < path.size() && path[j] != '/' && path[j] != '\\') ++j;
     if (j > i) {
       comp c = compile(path.substr(i, j - i), rec);
-      w.dots = w.dots || c.text == "." || c.text == "..";
+      lastdot = c.text == ".";
+      if (lastdot) {
+        i = j;
+        continue;
+      }
+      const bool up = c.text == "..";
+      if (up && !w.comps.empty() && w.comps.back().kind == c_lit && w.comps.back().text != "..") {
+        w.comps.pop_back();
+        i = j;
+        continue;
+      }
+      w.dots = w.dots || up;
       // "**/**" matches what "**" does: one state is enough.
       if (!(c.kind == c_deep && !w.comps.empty() && w.comps.back().kind == c_deep)) w.comps.push_back(std::move(c));
     }
     i = j;
   }
+  // A last "." after a wildcard, "**" or "..": only folders, which are not
+  // collected.
+  if (lastdot && !w.comps.empty() && (w.comps.back().kind != c_lit || w.comps.back().text == "..")) return {};
   if (w.comps.empty() || w.comps.size() >= UINT32_MAX) return {};
   w.n = uint32_t(w.comps.size());
   const uint32_t start = alloc(w);
@@ -467,13 +471,19 @@ list collect(std::string_view path, bool rec) {
   std::vector<uint32_t> first{0};
   closure(w, first);
   s.set = intern(w, first);
+  if (w.dots) {
+    std::string key = w.abs;
+    key += '\0';
+    key.append(reinterpret_cast<const char*>(&s.set), sizeof s.set);
+    w.seen.insert(std::move(key));
+  }
   w.cur = start;
   uint32_t t;
   bool ok;
   while (host_next(t, ok)) {
     if (ok) {
       moveto(w, t);
-      if (!w.dots || t == start || fresh(w, t)) visit(w, t);
+      visit(w, t);
     }
     host_done(t);
     release(w, t);

@@ -235,8 +235,12 @@ bool host_list(uint32_t, std::string_view abs, hlist& out) {
     narrow(nm, wcslen(nm), out.names);
     hent e{0, 0, uint32_t(off), uint32_t(out.names.size() - off), k_file, false};
     const DWORD a = fd.dwFileAttributes;
+    // A folder that is a reparse point of any tag may lead elsewhere (links
+    // of other subsystems, tags unknown here, or none at all, as Wine lists
+    // a link): it is resolved, and checked for cycles, as a link is.
     if ((a & FILE_ATTRIBUTE_REPARSE_POINT) &&
-        (fd.dwReserved0 == IO_REPARSE_TAG_SYMLINK || fd.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT)) {
+        ((a & FILE_ATTRIBUTE_DIRECTORY) || fd.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
+         fd.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT)) {
       e.kind = k_link;
     } else if (a & FILE_ATTRIBUTE_DIRECTORY) {
       e.kind = k_dir;

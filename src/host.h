@@ -80,9 +80,10 @@ constexpr uint32_t no_tag = UINT32_MAX;
 // is a root. False if there is nothing to walk.
 bool host_begin(std::string_view root, std::string& abs, uint32_t tag);
 // Asks for folder `name` of folder `parent` (through a link, if it is one)
-// to be opened as folder `tag`. `name` stays in place until `tag` is
-// dropped. `dev`, when not 0, is the device of the folder that `name` leads
-// to, as a status query found it.
+// to be opened as folder `tag`; a `name` with a root prefix (host_root) is
+// the absolute path of the folder itself, wherever it lies. `name` stays in
+// place until `tag` is dropped. `dev`, when not 0, is the device of the
+// folder that `name` leads to, as a status query found it.
 void host_enter(uint32_t tag, uint32_t parent, std::string_view name, uint64_t dev);
 // The next folder asked for that is ready: `ok` tells whether it could be
 // opened as a folder. False when no folder asked for is left.

@@ -549,16 +549,18 @@ int opendir_path(int at, const std::string& rel) {
 
 // The descriptor that folder t is to be opened relative to, and the path
 // from there in `rel`: its parent, or, where the parent's descriptor was
-// given up, the nearest folder it lies in that is still open.
+// given up, the nearest folder it lies in that is still open; or none, for
+// a folder named by its whole path.
 int base(uint32_t t, std::string& rel) {
   rel = fols[t].name;
-  uint32_t x = fols[t].parent;
-  while (!valid(fols[x].fd)) {
+  uint32_t x = t;
+  while (rel[0] != '/') {
+    x = fols[x].parent;
+    if (valid(fols[x].fd)) return fols[x].fd;
     rel.insert(0, "/");
     rel.insert(0, fols[x].name);
-    x = fols[x].parent;
   }
-  return fols[x].fd;
+  return AT_FDCWD;
 }
 
 // Folder t has been opened (fd), or could not be (fd < 0): its parent has
@@ -681,6 +683,8 @@ void host_enter(uint32_t tag, uint32_t parent, std::string_view name, uint64_t d
     f.dev = dev;
     f.check = true;
   }
+  // A folder named by its whole path may lie anywhere.
+  if (name[0] == '/') f.check = true;
   ++fols[parent].waiting;
   queue.push_back(tag);
 }

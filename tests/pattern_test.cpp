@@ -109,18 +109,16 @@ TEST(patterns, against_the_reference) {
 }
 
 // Links beside folders that a pattern goes into and leaves through "..": to
-// a sibling, to a folder below a sibling, to an uncle, and (on Linux, where
-// they are links and not plain folders) back up to the parent and to the
-// grandparent, which are cycles.
+// a sibling, to a folder below a sibling, to an uncle, and back up to the
+// parent and to the grandparent, which are cycles. Under Wine the links,
+// made here, are folders with a reparse point.
 void linked(const tmpdir& d) {
   for (const char* f : {"x/d/f1", "x/d/f2", "x/e/g/f3", "x/f4"}) mk(d, f, 0);
   link(d, "d", "x/l");
   link(d, "e/g", "x/m");
   link(d, "../e", "x/d/s");
-  if (!wine()) {
-    link(d, "..", "x/e/up");
-    link(d, "../..", "x/e/g/top");
-  }
+  link(d, "..", "x/e/up");
+  link(d, "../..", "x/e/g/top");
 }
 
 // The reported case: "x/d/.." is "x", and a "**" after it goes down into the
@@ -141,30 +139,76 @@ TEST(patterns, links_beside_dotdot_against_the_reference) {
   tmpdir d;
   linked(d);
   // Spellings that go down and climb back out before a "**", from the top
-  // and from folders below it. A link followed by ".." climbs from the
-  // link's target on Linux and from the link itself on Windows (where these
-  // links are plain folders anyway): those are held on Linux only.
-  const std::pair<const char*, std::vector<const char*>> both[] = {
+  // and from folders below it; a link, or a "**" or "*" that may stand for
+  // one, right before a "..", which takes the link's own name back, as
+  // Windows does.
+  const std::pair<const char*, std::vector<const char*>> cases[] = {
       {"", {"x/**/f*", "x/d/../**/f*", "x/d/../../x/**/f*", "x/e/g/../../**/f*", "x/d/./../**/*", "x/e/../d/../**",
-            "**/f*"}},
-      {"x/d", {"../**/f*", "../../x/**/f*", "./../**/f*", "../d/../**/f*", "**/f*", "../**"}},
-      {"x/e/g", {"../../**/f*", "../**/f*", "../../d/../**/f*", "../../../x/**/f?"}},
+            "**/f*", "x/l/../**/f*", "x/m/../**/f*", "x/d/s/../**/f*", "x/e/up/d/../**/f*", "x/**/up/**/f*",
+            "x/*/../**/f*", "x/**/../**/f*", "x/**/g/../../**/f3", "x/l/../../x/d/*", "x/e/up/../*", "x/*/../*",
+            "x/*/*/../../*", "x/e/up/../../*/f*"}},
+      {"x/d", {"../**/f*", "../../x/**/f*", "./../**/f*", "../d/../**/f*", "**/f*", "../**", "s/../**/f*",
+               "**/../**/f*", "s/**/f*", "../*/../**/f*", "s/../*", "s/g/../../*"}},
+      {"x/e/g", {"../../**/f*", "../**/f*", "../../d/../**/f*", "../../../x/**/f?", "top/**/f*", "top/../**/f*",
+                 "top/../*/f*", "top/x/d/../*"}},
   };
-  // Here a link, or a "**" or "*" that may stand for one, comes right
-  // before a "..".
-  const std::pair<const char*, std::vector<const char*>> linux_only[] = {
-      {"", {"x/l/../**/f*", "x/m/../**/f*", "x/d/s/../**/f*", "x/e/up/d/../**/f*", "x/**/up/**/f*", "x/*/../**/f*",
-            "x/**/../**/f*", "x/**/g/../../**/f3"}},
-      {"x/d", {"s/../**/f*", "**/../**/f*", "s/**/f*", "../*/../**/f*"}},
-      {"x/e/g", {"top/**/f*", "top/../**/f*"}},
+  for (const bool rec : {true, false})
+    for (const auto& [sub, pats] : cases)
+      for (const char* p : pats) check(*sub ? d / sub : d.path, p, rec);
+}
+
+// ".." takes back the name before it whatever that name is: a link to a
+// folder elsewhere, a file, nothing at all; after a wildcard or "**", the
+// folder the match was found in. Every printed path is then the file whose
+// time it shows, and both hosts print the same files.
+TEST(patterns, dotdot_takes_back_the_name_before_it) {
+  tmpdir d;
+  for (const char* f : {"a/x1", "a/x2", "b/y1", "b/y2", "c.txt", "t/t1", "t/t2", "t/d/f", "t/d/g"}) mk(d, f, 0);
+  mkdir_p(d, "b/deep");
+  link(d, "../b/deep", "a/lnk");
+  const std::pair<const char*, std::vector<const char*>> cases[] = {
+      {"a/lnk/../*", {"a/x1", "a/x2"}},
+      {"a/*/../*", {"a/x1", "a/x2"}},
+      {"a/**/../*", {"a/x1", "a/x2", "c.txt"}},
+      {"nothere/../a/*", {"a/x1", "a/x2"}},
+      {"c.txt/../a/*", {"a/x1", "a/x2"}},
+      {"a/x1/../x2", {"a/x2"}},
+      {"a/lnk/..", {}},
+      {"a/x1/.", {"a/x1"}},
+      {"a/*/.", {}},
+      {"t/d/f/../*", {"t/d/f", "t/d/g"}},
+      {"t/d/**/f/../*", {"t/d/f", "t/d/g"}},
+      {"t/**/f/../*", {"t/d/f", "t/d/g", "t/t1", "t/t2"}},
+      {"t/**/nothere/../*", {"t/d/f", "t/d/g", "t/t1", "t/t2"}},
+      {"t/nothere/**/..", {}},
   };
-  for (const bool rec : {true, false}) {
-    for (const auto& [sub, pats] : both)
-      for (const char* p : pats) check(*sub ? d / sub : d.path, p, rec);
-    if (wine()) continue;
-    for (const auto& [sub, pats] : linux_only)
-      for (const char* p : pats) check(*sub ? d / sub : d.path, p, rec);
+  for (const auto& [pat, files] : cases) {
+    std::vector<std::string> want;
+    for (const char* f : files) want.push_back(d / f);
+    std::sort(want.begin(), want.end(), [](const std::string& a, const std::string& b) { return host(a) < host(b); });
+    std::string out;
+    for (const std::string& f : want) out += at(0, f);
+    if (want.size() < 2) out.clear();
+    EXPECT_EQ(run(d.path, {"/r", "/t0", pat}).out, out) << pat;
+    check(d.path, pat, true);
   }
+  // Above the root, ".." stays at the root.
+  check(d.path, "/../../.." + d.path + "/a/*", false);
+}
+
+// Links to the folder they lie in, once and twice: "**" ends, each file
+// once, on both hosts.
+TEST(patterns, double_star_ends_beside_links_to_their_own_folder) {
+  tmpdir d;
+  mk(d, "a/f", 0);
+  mk(d, "a/g", 0);
+  link(d, ".", "a/s");
+  link(d, ".", "a/s2");
+  link(d, "..", "a/up");
+  const std::string want = at(0, d / "a/f") + at(0, d / "a/g");
+  EXPECT_EQ(run(d.path, {"/r", "/t0", "a/**"}, {.seconds = 30}).out, want);
+  EXPECT_EQ(run(d.path, {"/r", "/t0", "a\\**\\*"}, {.seconds = 30}).out, want);
+  for (const char* p : {"a/**", "a/**/*", "a/s/**", "a/*/**/g"}) check(d.path, p, true);
 }
 
 // The reported cases themselves: a wildcard directly before a last "**"

@@ -122,35 +122,42 @@ struct walker {
   std::string cwd;
   long budget = 0;
   std::set<std::pair<std::string, size_t>> done;
-  // The folders that the lexical absolute path of the folder being walked
-  // names, from the root down: where the walk went through "..", the folder
-  // it left is no longer on it.
-  std::vector<std::pair<dev_t, ino_t>> chain;
   std::map<std::string, times> out;
 
-  // The path on disk of a path as yielded: relative ones start at cwd.
-  std::string disk(const std::string& at) const {
-    if (at.empty()) return cwd;
-    return at[0] == '/' ? at : cwd + "/" + at;
-  }
-
-  // Calls on a path as yielded; relative ones are made relative to cwd's
-  // descriptor, which spares the kernel the walk down cwd's own path.
+  // Paths are absolute and lexically normal; calls on those under cwd are
+  // made relative to cwd's descriptor, which spares the kernel the walk down
+  // cwd's own path (and works where that path is too long for one call).
   int base = -1;
+  std::pair<int, std::string> sys(const std::string& at) const {
+    if (at == cwd) return {base, "."};
+    if (at.size() > cwd.size() && at.compare(0, cwd.size(), cwd) == 0 && (cwd == "/" || at[cwd.size()] == '/'))
+      return {base, at.substr(cwd == "/" ? 1 : cwd.size() + 1)};
+    return {AT_FDCWD, at};
+  }
   int stat_of(const std::string& at, struct stat& st, bool follow) const {
-    const char* p = at.empty() ? "." : at.c_str();
-    return fstatat(at.empty() || at[0] != '/' ? base : AT_FDCWD, p, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+    const auto [fd, p] = sys(at);
+    return fstatat(fd, p.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
   }
 
   static std::string join(const std::string& at, const std::string& name) {
-    if (at.empty()) return name;
     return at.back() == '/' ? at + name : at + "/" + name;
+  }
+
+  // The path without its last component; the root's is the root.
+  static std::string parent(const std::string& at) {
+    const size_t k = at.rfind('/');
+    return k == 0 ? "/" : at.substr(0, k);
+  }
+
+  bool isdir(const std::string& at) const {
+    struct stat st;
+    return stat_of(at, st, true) == 0 && S_ISDIR(st.st_mode);
   }
 
   std::vector<std::string> names(const std::string& at) const {
     std::vector<std::string> v;
-    const int fd = openat(at.empty() || at[0] != '/' ? base : AT_FDCWD, at.empty() ? "." : at.c_str(),
-                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const auto [base_fd, p] = sys(at);
+    const int fd = openat(base_fd, p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
     if (!d) {
       if (fd >= 0) close(fd);
@@ -168,42 +175,24 @@ struct walker {
   void yield(const std::string& at) {
     struct stat st;
     if (stat_of(at, st, true) != 0 || !S_ISREG(st.st_mode)) return;
-    out[normal(disk(at))].insert({int64_t(st.st_mtim.tv_sec), uint32_t(st.st_mtim.tv_nsec)});
+    out[at].insert({int64_t(st.st_mtim.tv_sec), uint32_t(st.st_mtim.tv_nsec)});
   }
 
-  // Goes on with component i inside `p`, reached by name `name`, if it is
-  // a folder. The chain follows the lexical path: "." leaves it as it is,
-  // ".." takes its last folder off (never the root's), a name adds the
-  // folder it leads to.
-  void enter(const std::string& p, const std::string& name, size_t i) {
-    struct stat st;
-    if (stat_of(p, st, true) != 0 || !S_ISDIR(st.st_mode)) return;
-    if (name == "..") {
-      if (chain.size() == 1) return step(p, i);
-      const auto left = chain.back();
-      chain.pop_back();
-      step(p, i);
-      chain.push_back(left);
-    } else if (name == ".") {
-      step(p, i);
-    } else {
-      chain.push_back({st.st_dev, st.st_ino});
-      step(p, i);
-      chain.pop_back();
-    }
-  }
-
-  // Whether `p` is a link to one of the folders that its lexical absolute
-  // path names, from the root down.
+  // Whether `p` is a link to one of the folders that the path of its own
+  // folder names, from the root down: each prefix of that path, looked up
+  // as it stands (through the links in it).
   bool loops(const std::string& p) const {
-    struct stat ls, st;
+    struct stat ls, st, f;
     if (stat_of(p, ls, false) != 0 || !S_ISLNK(ls.st_mode) || stat_of(p, st, true) != 0) return false;
-    for (const auto& id : chain)
-      if (id.first == st.st_dev && id.second == st.st_ino) return true;
+    const std::string at = parent(p);
+    for (size_t i = 1; i <= at.size(); ++i) {
+      if (i < at.size() && at[i] != '/') continue;
+      if (stat_of(at.substr(0, i), f, true) == 0 && f.st_dev == st.st_dev && f.st_ino == st.st_ino) return true;
+    }
     return false;
   }
 
-  // Everything that components i.. match below the path `at`.
+  // Everything that components i.. match from the path `at`.
   void step(const std::string& at, size_t i) {
     if (--budget < 0 || !done.insert({at, i}).second) return;
     if (i == comps.size()) {
@@ -212,14 +201,20 @@ struct walker {
     }
     const std::string& c = comps[i];
     const bool last = i + 1 == comps.size();
-    if (!wild(c)) {
-      // A literal is looked up as it stands.
-      if (last)
-        yield(join(at, c));
-      else
-        enter(join(at, c), c, i + 1);
+    if (c == ".") {
+      // The path as named so far, whatever it names.
+      step(at, i + 1);
+    } else if (c == "..") {
+      // The path named so far without its last name, whatever that name
+      // names: the file system is not asked.
+      step(parent(at), i + 1);
+    } else if (!wild(c)) {
+      // A literal is looked up as it stands, when a later component needs
+      // it to be a folder.
+      step(join(at, c), i + 1);
     } else if (rec && c == "**") {
-      // Zero levels: the folder before it.
+      // Zero levels: the folder before it, if it is one.
+      if (!isdir(at)) return;
       step(at, i + 1);
       // One level more, then zero or more below; hidden names are neither
       // matched nor entered. As the last component, every entry below.
@@ -227,7 +222,7 @@ struct walker {
         if (n[0] == '.') continue;
         const std::string p = join(at, n);
         if (last) yield(p);
-        if (!loops(p)) enter(p, n, i);
+        if (!loops(p) && isdir(p)) step(p, i);
       }
     } else {
       // A wildcard; a hidden name only for a component that begins with a
@@ -238,8 +233,8 @@ struct walker {
         if (!match(c, n, nocase, b)) continue;
         if (last)
           yield(join(at, n));
-        else
-          enter(join(at, n), n, i + 1);
+        else if (isdir(join(at, n)))
+          step(join(at, n), i + 1);
       }
     }
   }
@@ -260,7 +255,7 @@ std::map<std::string, times> collect(const std::string& pattern, bool rec, const
   walker w;
   w.rec = rec;
   w.nocase = nocase;
-  w.cwd = cwd;
+  w.cwd = normal(cwd);
   w.budget = budget;
   for (size_t i = 0; i < pattern.size();) {
     while (i < pattern.size() && sep(pattern[i])) ++i;
@@ -269,17 +264,7 @@ std::map<std::string, times> collect(const std::string& pattern, bool rec, const
     if (j > i) w.comps.push_back(pattern.substr(i, j - i));
     i = j;
   }
-  const std::string start = sep(pattern[0]) ? "/" : "";
-  // The chain of the start: every folder of its absolute path.
-  const std::string top = normal(w.disk(start));
-  std::vector<std::string> folders = {"/"};
-  for (size_t i = 1; i <= top.size(); ++i)
-    if (i == top.size() ? top != "/" : top[i] == '/') folders.push_back(top.substr(0, i));
-  for (const std::string& f : folders) {
-    struct stat st;
-    if (stat(f.c_str(), &st) != 0) return {};
-    w.chain.push_back({st.st_dev, st.st_ino});
-  }
+  const std::string start = sep(pattern[0]) ? "/" : w.cwd;
   w.base = open(cwd.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (w.base < 0) return {};
   w.step(start, 0);

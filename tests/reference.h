@@ -20,8 +20,8 @@ namespace ref {
 // answer is unknown. The rule on leading full stops is not applied here.
 bool match(std::string_view pat, std::string_view name, bool nocase, long& budget);
 
-// The times a path was collected with: more than one only where two
-// spellings of one lexical path lead to different files (a link, then "..").
+// The times a path was collected with: one, since a path without "." or
+// ".." names one file.
 using times = std::set<std::pair<int64_t, uint32_t>>;
 
 // What a run collects for `pattern`, with "**" reaching any depth when
