@@ -13,11 +13,11 @@
 // that every walk has. Flag 16: the run
 // starts in "a/b" rather than at the top, so that a pattern may begin with
 // ".." and climb out before a "**". Patterns that could leave the tree by
-// ".." are passed over. The link back up still lets ".." climb above the
-// tree where the path does not (a/b/c/up/../../.. is the tree's parent), two
-// levels for each time it is taken, so the tree lies at the bottom of a
-// private chain of folders deeper than any input can climb: what is outside
-// the fuzzer's own folder (other programs' files in /tmp) can change between
+// ".." are passed over; ".." after a link, a file or a missing name takes
+// that name back, so the tokens hold such shapes ("lk/..", "x.png/..",
+// "nope/..", "*/..", "**/.."). The tree lies at the bottom of a private
+// chain of folders deeper than any input can climb: what is outside the
+// fuzzer's own folder (other programs' files in /tmp) can change between
 // the two walks.
 //
 // The collected paths must be exactly the reference's, each once, each with
@@ -57,6 +57,7 @@ const char* const tokens[] = {
     "up",    "[",     "]",   " ",      ".*",      "*.PNG", "ln.png", "tob",  "q",   "[x]",        "sp ace.txt",
     "fifo",  "broken", "loop1", "\xc3\xa9", "*.[pP]*", "[!.]*", "y",  "-",    "z.txt", "[]]",     "[!]]",
     "s",     "tosib", "below", "lk",     "../..",   "x*",    "../**",  "s/../**",
+    "lk/..", "x.png/..", "nope/..", "*/..", "**/..", "tob/..", "below/..", "up/..",
 };
 
 // Whether a lexical walk of `p` could climb more than `room` levels above

@@ -425,12 +425,12 @@ list collect(std::string_view path, bool rec) {
     while (j < path.size() && path[j] != '/' && path[j] != '\\') ++j;
     if (j > i) {
       comp c = compile(path.substr(i, j - i), rec);
-      lastdot = c.text == ".";
-      if (lastdot) {
+      const bool up = c.text == "..";
+      lastdot = up || c.text == ".";
+      if (!up && lastdot) {
         i = j;
         continue;
       }
-      const bool up = c.text == "..";
       if (up && !w.comps.empty() && w.comps.back().kind == c_lit && w.comps.back().text != "..") {
         w.comps.pop_back();
         i = j;
@@ -442,8 +442,9 @@ list collect(std::string_view path, bool rec) {
     }
     i = j;
   }
-  // A last "." after a wildcard, "**" or "..": only folders, which are not
-  // collected.
+  // Ending in "." or "..", a pattern names what a spelled-out name before
+  // them names, or else folders only (what a wildcard or "**" not in the
+  // last place matches), which are not collected.
   if (lastdot && !w.comps.empty() && (w.comps.back().kind != c_lit || w.comps.back().text == "..")) return {};
   if (w.comps.empty() || w.comps.size() >= UINT32_MAX) return {};
   w.n = uint32_t(w.comps.size());

@@ -59,7 +59,8 @@ check_deb() {
   done
   warnings=$(zcat "$x/usr/share/man/man1/tamblix.1.gz" | groff -man -wall -z 2>&1)
   [ -z "$warnings" ] || fail "manual page: $warnings"
-  lintian --fail-on error --display-info "$deb" || fail "lintian reports errors"
+  # lintian's temporary files go into the scratch folder, which goes.
+  TMPDIR="$scratch" lintian --fail-on error --display-info "$deb" || fail "lintian reports errors"
   runs "$x/usr/bin/tamblix" "$run"
   echo "fields, files, manual page, lintian and output: as expected"
 }

@@ -181,6 +181,9 @@ TEST(patterns, dotdot_takes_back_the_name_before_it) {
       {"t/**/f/../*", {"t/d/f", "t/d/g", "t/t1", "t/t2"}},
       {"t/**/nothere/../*", {"t/d/f", "t/d/g", "t/t1", "t/t2"}},
       {"t/nothere/**/..", {}},
+      {"a/*/nothere/..", {}},  // folders only, as "a/*/." names
+      {"t/**/f/..", {}},
+      {"a/x1/nothere/..", {"a/x1"}},
   };
   for (const auto& [pat, files] : cases) {
     std::vector<std::string> want;
