@@ -83,13 +83,15 @@ struct how {
   bool nonblock = false; // the pipe set non-blocking, as some readers leave it
   int wait_ms = 0;       // the reader starts reading only after this long
   bool hangup = false;   // the reader goes away without reading
+  bool onwine = false;   // run under Wine whatever TAMBLIX_WINE says
 };
 
 // Runs the program in `cwd` with `args`.
 inline result run(const std::string& cwd, const std::vector<std::string>& args, const how& h = {}) {
   std::vector<std::string> argv;
   std::string path = h.exe.empty() ? exe() : h.exe;
-  if (wine()) {
+  const bool onwine = wine() || h.onwine;
+  if (onwine) {
     argv = {"wine", path};
     path = "wine";
   } else if (emu()) {
@@ -124,7 +126,7 @@ inline result run(const std::string& cwd, const std::vector<std::string>& args, 
   for (auto& e : env) ev.push_back(e.data());
   ev.push_back(nullptr);
   const bool nobody = h.nobody && geteuid() == 0;
-  const bool bypath = wine() || emu();  // looked for on the PATH
+  const bool bypath = onwine || emu();  // looked for on the PATH
   pid_t pid = h.pty ? forkpty(&master, nullptr, nullptr, &ws) : fork();
   if (pid == 0) {
     if (!h.pty) dup2(fd[1], 1);
