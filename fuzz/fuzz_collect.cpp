@@ -58,6 +58,7 @@ const char* const tokens[] = {
     "fifo",  "broken", "loop1", "\xc3\xa9", "*.[pP]*", "[!.]*", "y",  "-",    "z.txt", "[]]",     "[!]]",
     "s",     "tosib", "below", "lk",     "../..",   "x*",    "../**",  "s/../**",
     "lk/..", "x.png/..", "nope/..", "*/..", "**/..", "tob/..", "below/..", "up/..",
+    "a.",    "x.png ", "x.png.", "A",   "[a-\xc9\xa1]*", "[!a-\xc9\xa1]*", "\xed\xa0\x80", "?\xed\xa0\x80*",
 };
 
 // Whether a lexical walk of `p` could climb more than `room` levels above

@@ -238,9 +238,10 @@ bool onpath(walk& w, uint32_t t, uint64_t dev, uint64_t ino) {
 // a time, its status is asked for and filled in by take() when answered.
 void record(walk& w, uint32_t t, std::string_view name, int64_t sec, uint32_t nsec) {
   if (w.dots) {
-    std::string key = std::string(1, '\1') + w.abs;
-    key += '\0';
-    key += name;
+    std::string key(1, '\1');
+    keyof(w.abs, key);
+    keyof(std::string_view("", 1), key);
+    keyof(name, key);
     if (!w.seen.insert(std::move(key)).second) return;
   }
   if (w.dir < 0) {
@@ -281,12 +282,13 @@ void enter(walk& w, uint32_t t, std::string_view name, uint32_t set, const hstat
   }
   if (w.dots) {
     // One folder path with the same positions is listed once.
-    std::string key = w.abs.substr(0, len);
+    std::string key;
+    keyof(std::string_view(w.abs).substr(0, len), key);
     if (!back) {
-      if (key.back() != host_sep) key += host_sep;
-      key += name;
+      if (w.abs.back() != host_sep) keyof(std::string_view(&host_sep, 1), key);
+      keyof(name, key);
     }
-    key += '\0';
+    keyof(std::string_view("", 1), key);
     key.append(reinterpret_cast<const char*>(&set), sizeof set);
     if (!w.seen.insert(std::move(key)).second) return;
   }
@@ -368,9 +370,10 @@ void visit(walk& w, uint32_t t) {
           w.hits.push_back(s.wildnext[i]);
           yield = yield || s.wilds[i] + 1 == w.n;
         }
-      // A name that the pattern also spells out is the same path: one child.
+      // A name that the pattern also spells out (in any letter case, where
+      // names ignore it) is the same path: one child, spelled as listed.
       for (size_t i = 0; i < s.lits.size(); ++i)
-        if (!done[i] && w.comps[s.lits[i]].text == name) {
+        if (!done[i] && samename(w.comps[s.lits[i]].text, name)) {
           done[i] = true;
           w.hits.push_back(s.litnext[i]);
           yield = yield || s.lits[i] + 1 == w.n;
@@ -418,13 +421,31 @@ list collect(std::string_view path, bool rec) {
   // to a folder elsewhere, a file, nothing), and "." goes. What is left is
   // ".." after a wildcard, "**" or another such "..", which goes back to the
   // folder that the match was found in, and a leading "..".
+  //
+  // Where the host trims paths as Windows does, a name the pattern spells
+  // out is trimmed the same way (but in a "\\?\" path): before a separator
+  // it loses one final ".", at the end every final "." and space. Names of
+  // dots alone, and names that trimming would leave empty, stay as they
+  // are; so do wildcards, matched here against the names as listed.
+  const bool trim = host_winpath && path.substr(0, 4) != "\\\\?\\";
   bool lastdot = false;
   for (size_t i = r; i < path.size();) {
     while (i < path.size() && (path[i] == '/' || path[i] == '\\')) ++i;
     size_t j = i;
     while (j < path.size() && path[j] != '/' && path[j] != '\\') ++j;
     if (j > i) {
-      comp c = compile(path.substr(i, j - i), rec);
+      std::string_view text = path.substr(i, j - i);
+      if (trim && text.find_first_of("*?[") == std::string_view::npos &&
+          text.find_first_not_of('.') != std::string_view::npos) {
+        std::string_view t = text;
+        if (j < path.size()) {
+          if (t.back() == '.') t.remove_suffix(1);
+        } else {
+          while (!t.empty() && (t.back() == '.' || t.back() == ' ')) t.remove_suffix(1);
+        }
+        if (!t.empty()) text = t;
+      }
+      comp c = compile(text, rec);
       const bool up = c.text == "..";
       lastdot = up || c.text == ".";
       if (!up && lastdot) {
@@ -473,8 +494,9 @@ list collect(std::string_view path, bool rec) {
   closure(w, first);
   s.set = intern(w, first);
   if (w.dots) {
-    std::string key = w.abs;
-    key += '\0';
+    std::string key;
+    keyof(w.abs, key);
+    keyof(std::string_view("", 1), key);
     key.append(reinterpret_cast<const char*>(&s.set), sizeof s.set);
     w.seen.insert(std::move(key));
   }

@@ -10,6 +10,7 @@
 #include "host.h"
 
 const bool host_nocase = false;
+const bool host_winpath = false;
 const char host_sep = '/';
 const char* const host_eol = "\n";
 

@@ -12,6 +12,7 @@
 #include "host.h"
 
 const bool host_nocase = true;
+const bool host_winpath = true;
 const char host_sep = '\\';
 const char* const host_eol = "\r\n";
 
@@ -86,10 +87,12 @@ void narrow(const wchar_t* w, size_t n, std::string& s) {
 
 bool issep(wchar_t c) { return c == L'\\' || c == L'/'; }
 
-// The verbatim form of a lexical absolute path.
+// The verbatim form of a lexical absolute path. A device path ("\\.\"),
+// already normalised, differs from it only in the prefix.
 std::wstring verbatim(std::string_view abs) {
   std::wstring w = wide(abs);
   if (w.size() >= 4 && w.compare(0, 4, L"\\\\?\\") == 0) return w;
+  if (w.size() >= 4 && w.compare(0, 4, L"\\\\.\\") == 0) return L"\\\\?\\" + w.substr(4);
   if (w.size() >= 2 && issep(w[0]) && issep(w[1])) return L"\\\\?\\UNC\\" + w.substr(2);
   return L"\\\\?\\" + w;
 }

@@ -52,6 +52,12 @@ std::vector<std::string> host_args(int argc, char** argv);
 
 // Whether names compare without regard to letter case.
 extern const bool host_nocase;
+// Whether paths follow the Windows rules beyond letter case: names are
+// WTF-8, so an encoded surrogate is a character of its own; and a path is
+// trimmed before the file system sees it (a name before a separator loses
+// one final ".", the last name every final "." and space), but for one that
+// begins with "\\?\".
+extern const bool host_winpath;
 // The separator written in output paths.
 extern const char host_sep;
 // The line ending of standard output.

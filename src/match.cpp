@@ -8,7 +8,8 @@ namespace {
 
 // Decodes one code point of UTF-8 (or WTF-8) at s[i], advancing i. A byte
 // that starts no valid sequence stands for itself, above the Unicode range,
-// so that '?' still consumes it and it equals no real character.
+// so that '?' still consumes it and it equals no real character. An encoded
+// surrogate is such a sequence in UTF-8, and a character in WTF-8.
 uint32_t decode(const unsigned char* s, size_t n, size_t& i) {
   uint32_t b = s[i];
   if (b < 0x80) {
@@ -23,7 +24,8 @@ uint32_t decode(const unsigned char* s, size_t n, size_t& i) {
       ok = (s[i + k] & 0xC0) == 0x80;
       c = (c << 6) | (s[i + k] & 0x3F);
     }
-    if (ok && (len != 3 || c >= 0x800) && (len != 4 || (c >= 0x10000 && c <= 0x10FFFF))) {
+    if (ok && (len != 3 || (c >= 0x800 && (host_winpath || c < 0xD800 || c > 0xDFFF))) &&
+        (len != 4 || (c >= 0x10000 && c <= 0x10FFFF))) {
       i += len;
       return c;
     }
@@ -38,20 +40,40 @@ void decode_all(std::string_view s, std::vector<uint32_t>& out) {
   for (size_t i = 0; i < s.size();) out.push_back(decode(p, s.size(), i));
 }
 
+// Ignoring case, the characters that fold onto each character f below
+// 0x10000 other than f itself, at same[start[f]] up to same[start[f + 1]]:
+// made once, the first time a set is matched ignoring case.
+std::vector<uint32_t> start, same;
+
+void cases() {
+  constexpr uint32_t n = 0x10000;
+  start.assign(n + 1, 0);
+  for (uint32_t x = 0; x < n; ++x)
+    if (const uint32_t f = host_fold(x); f != x && f < n) ++start[f + 1];
+  for (uint32_t f = 0; f < n; ++f) start[f + 1] += start[f];
+  same.resize(start[n]);
+  std::vector<uint32_t> at(start.begin(), start.end() - 1);
+  for (uint32_t x = 0; x < n; ++x)
+    if (const uint32_t f = host_fold(x); f != x && f < n) same[at[f]++] = x;
+}
+
+// Whether character c is in set `it`; ignoring case, whether c or any
+// character of the same letter in another case is, whatever the width of
+// the ranges: the few characters of c's letter are tried, not the range.
 bool inset(const comp& p, const item& it, uint32_t c) {
-  for (uint32_t k = 0; k < it.n; ++k) {
-    uint32_t lo = p.ranges[2 * (it.lo + k)], hi = p.ranges[2 * (it.lo + k) + 1];
-    if (c >= lo && c <= hi) return true;
-    if (host_nocase) {
-      uint32_t f = host_fold(c);
-      if (f >= lo && f <= hi) return true;
-      // A small range is searched for a letter of the other case; a larger
-      // one spans whole alphabets, where the two tests above suffice.
-      if (hi - lo < 512)
-        for (uint32_t x = lo; x <= hi; ++x)
-          if (host_fold(x) == f) return true;
-    }
-  }
+  auto within = [&](uint32_t x) {
+    for (uint32_t k = 0; k < it.n; ++k)
+      if (x >= p.ranges[2 * (it.lo + k)] && x <= p.ranges[2 * (it.lo + k) + 1]) return true;
+    return false;
+  };
+  if (within(c)) return true;
+  if (!host_nocase) return false;
+  const uint32_t f = host_fold(c);
+  if (f != c && within(f)) return true;
+  if (f >= 0x10000) return false;
+  if (start.empty()) cases();
+  for (uint32_t i = start[f]; i < start[f + 1]; ++i)
+    if (same[i] != c && within(same[i])) return true;
   return false;
 }
 
@@ -209,3 +231,27 @@ bool match(const comp& p, std::string_view name) {
   return run(p, cps.size(), [&](const item& it, size_t at) { return one(p, it, at); });
 }
 
+bool samename(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  if (!host_nocase) return false;
+  auto* p = reinterpret_cast<const unsigned char*>(a.data());
+  auto* q = reinterpret_cast<const unsigned char*>(b.data());
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size())
+    if (host_fold(decode(p, a.size(), i)) != host_fold(decode(q, b.size(), j))) return false;
+  return i == a.size() && j == b.size();
+}
+
+void keyof(std::string_view s, std::string& key) {
+  if (!host_nocase) {
+    key += s;
+    return;
+  }
+  // Folded code points, four bytes each: no two strings share a key unless
+  // they fold alike.
+  auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (size_t i = 0; i < s.size();) {
+    const uint32_t c = host_fold(decode(p, s.size(), i));
+    key.append(reinterpret_cast<const char*>(&c), sizeof c);
+  }
+}

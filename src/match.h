@@ -31,3 +31,9 @@ enum : uint8_t { c_lit, c_wild, c_deep };
 comp compile(std::string_view text, bool rec);
 // Whether wildcard component `p` matches directory entry `name`.
 bool match(const comp& p, std::string_view name);
+// Whether `a` and `b` name the same entry by the host's rule for names (on
+// Windows, without regard to letter case).
+bool samename(std::string_view a, std::string_view b);
+// Appends `s` to `key` in a form that is the same for names that samename
+// holds the same.
+void keyof(std::string_view s, std::string& key);

@@ -40,6 +40,11 @@ TEST(match, table) {
       {"??", "\xc3\xa9", false},
       {"?", "\xf0\x9f\x98\x80", true},   // one character of four bytes
       {"?", "\xff", true},               // a byte that is no UTF-8 is one character
+      // An encoded surrogate (U+D800) is no UTF-8: three characters on Linux,
+      // as an overlong form is; one in Windows' WTF-8.
+      {"?", "\xed\xa0\x80", host_winpath},
+      {"???", "\xed\xa0\x80", !host_winpath},
+      {"???", "\xe0\x80\xaf", true},   // an overlong "/": three bytes, three characters
       {"?.txt", ".a.txt", false},
       {"[abc]", "b", true},
       {"[abc]", "d", false},
@@ -89,6 +94,17 @@ TEST(match, letter_case_follows_the_host) {
       {"[a-c]", "B", host_nocase},
       {"\xc3\x89*", "\xc3\xa9t\xc3\xa9", host_nocase},  // É* against été
       {"*.png", "x.png", true},
+      // Sets ignore case at any width: a range of 512 code points and more
+      // (a to U+0261) holds x, so X too; negated, neither.
+      {"a[a-\xc9\xa1]b.txt", "aXb.txt", host_nocase},
+      {"a[a-\xc9\xa1]b.txt", "axb.txt", true},
+      {"a[!a-\xc9\xa1]c.txt", "aXc.txt", !host_nocase},
+      {"a[!a-\xc9\xa1]c.txt", "a1c.txt", true},
+      {"[A-\xc9\xa1]", "\xc9\xa0", true},                  // U+0260, in the range itself
+      {"[\xc3\x80-\xc3\x9e]", "\xc3\xa9", host_nocase},  // À-Þ holds É, so é
+      {"[!\xc3\x80-\xc3\x9e]", "\xc3\xa9", !host_nocase},
+      {"[\xc3\xa0-\xc3\xbf]", "\xc3\x89", host_nocase},  // à-ÿ holds é, so É
+      {"[a-z]", "K", host_nocase},
   };
   for (const mcase& c : cases) EXPECT_EQ(match(compile(c.pat, false), c.name), c.hit) << c.pat << " vs " << c.name;
 }

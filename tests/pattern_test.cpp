@@ -242,4 +242,49 @@ TEST(patterns, wildcard_before_a_last_double_star) {
   }
 }
 
+// The Windows path rules beyond "." and "..", on Windows; on Linux these
+// spellings name nothing (a name may end in a full stop or space there),
+// but for the folder whose name ends in a space.
+TEST(patterns, windows_path_rules) {
+  tmpdir d;
+  for (const char* f : {"d/a.txt", "d/b.txt", "x1/a.txt", "x2/a.txt", "d /s.txt", "d /u.txt", "t/x.txt", "t/t/y.txt"})
+    mk(d, f, 0);
+  const bool win = wine();
+  const std::pair<std::string, std::vector<const char*>> cases[] = {
+      // Trimmed before a separator: one final full stop; at the end: every
+      // final full stop and space.
+      {"d.\\*", {"d/a.txt", "d/b.txt"}},
+      {"d./a.txt.", {"d/a.txt"}},
+      {"d./?.txt. ", {}},  // a wildcard is matched against names as it stands
+      {"x?\\a.txt ", {"x1/a.txt", "x2/a.txt"}},
+      {"x?\\a.txt. .", {"x1/a.txt", "x2/a.txt"}},
+      // Only one full stop before a separator.
+      {"d..\\*", {}},
+      // A verbatim path is taken as it stands.
+      {"\\\\?\\" + host(d / "d.") + "\\*", {}},
+      // One path whatever its letter case: each file once.
+      {"**\\T\\**", {"t/x.txt", "t/t/y.txt"}},
+      // A name spelled out before any wildcard keeps its spelling; after
+      // one, the listing's.
+      {"T\\**\\T\\*", {"T/t/y.txt"}},
+  };
+  for (const auto& [pat, files] : cases) {
+    std::vector<std::string> want;
+    if (win)
+      for (const char* f : files) want.push_back(d / f);
+    std::sort(want.begin(), want.end(), [](const std::string& a, const std::string& b) { return host(a) < host(b); });
+    EXPECT_EQ(run(d.path, {"/r", "/t0", pat}).out, lines(want)) << pat;
+  }
+  // The space before a separator stays, on both hosts.
+  EXPECT_EQ(run(d.path, {"/t0", "d \\*"}).out, at(0, d / "d /s.txt") + at(0, d / "d /u.txt"));
+  for (const char* p : {"d./*", "d./?.txt.", "x?/a.txt ", "x?/a.txt..", "d../*", "d /*", "d./a.txt. "})
+    check(d.path, p, false);
+  if (!win) return;
+  // A device path lists what the drive path does, printed as typed.
+  const std::string dev = "\\\\.\\" + host(d / "d");
+  EXPECT_EQ(run(d.path, {"/t0", dev + "\\*"}).out,
+            "2023-11-14 22:13:20 - \"" + dev + "\\a.txt\"\r\n" +
+                "2023-11-14 22:13:20 - \"" + dev + "\\b.txt\"\r\n");
+}
+
 }  // namespace

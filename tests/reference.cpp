@@ -15,7 +15,8 @@ namespace {
 
 // Code points; a byte that starts no valid UTF-8 sequence stands for itself,
 // above the Unicode range, so that it is one character equal to no other.
-std::vector<uint32_t> chars(std::string_view s) {
+// An encoded surrogate is no valid UTF-8, but a character of Windows' WTF-8.
+std::vector<uint32_t> chars(std::string_view s, bool windows) {
   std::vector<uint32_t> out;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   for (size_t i = 0; i < s.size();) {
@@ -36,6 +37,7 @@ std::vector<uint32_t> chars(std::string_view s) {
       c = (c << 6) | (p[i + k] & 0x3F);
     }
     if (ok && len == 3 && c < 0x800) ok = false;  // overlong
+    if (ok && len == 3 && c >= 0xD800 && c <= 0xDFFF && !windows) ok = false;
     if (ok && len == 4 && (c < 0x10000 || c > 0x10FFFF)) ok = false;
     if (ok) {
       out.push_back(c);
@@ -243,7 +245,7 @@ struct walker {
 }  // namespace
 
 bool match(std::string_view pat, std::string_view name, bool nocase, long& budget) {
-  return from(chars(pat), 0, chars(name), 0, nocase, budget);
+  return from(chars(pat, nocase), 0, chars(name, nocase), 0, nocase, budget);
 }
 
 std::map<std::string, times> collect(const std::string& pattern, bool rec, const std::string& cwd, bool nocase,
@@ -261,7 +263,23 @@ std::map<std::string, times> collect(const std::string& pattern, bool rec, const
     while (i < pattern.size() && sep(pattern[i])) ++i;
     size_t j = i;
     while (j < pattern.size() && !sep(pattern[j])) ++j;
-    if (j > i) w.comps.push_back(pattern.substr(i, j - i));
+    if (j > i) {
+      std::string c = pattern.substr(i, j - i);
+      // The Windows rules trim a name that is spelled out: one final full
+      // stop before a separator, every final full stop and space at the
+      // end. Not in a "\\?\" path, nor names of full stops alone, nor
+      // what would be left empty.
+      if (nocase && pattern.compare(0, 4, "\\\\?\\") != 0 && !wild(c) && c.find_first_not_of('.') != std::string::npos) {
+        std::string t = c;
+        if (j < pattern.size()) {
+          if (t.back() == '.') t.pop_back();
+        } else {
+          while (!t.empty() && (t.back() == '.' || t.back() == ' ')) t.pop_back();
+        }
+        if (!t.empty()) c = t;
+      }
+      w.comps.push_back(c);
+    }
     i = j;
   }
   const std::string start = sep(pattern[0]) ? "/" : w.cwd;
