@@ -87,7 +87,10 @@ bool escapes(const std::string& p, long room) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  static char t[] = "/tmp/tamblix-fuzz-XXXXXX";
+  const char* tmp = getenv("TMPDIR");
+  static std::string tpl;
+  tpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/tamblix-fuzz-XXXXXX";
+  static char* t = tpl.data();
   if (!mkdtemp(t)) abort();
   // 200 bytes of pattern climb at most about 50 levels above the tree.
   top = t;
