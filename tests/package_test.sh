@@ -115,4 +115,23 @@ case "$dlls" in *libstdc* | *libgcc* | *winpthread*) fail "Tamblix.exe needs $dl
 got=$(cd "$fx" && TZ=UTC0 wine "$scratch/zip/Tamblix.exe" /t5 'shots\*.png' | od -c)
 want=$(expect windows_path '\r\n' | od -c)
 [ "$got" = "$want" ] || fail "Tamblix.exe printed $(cd "$fx" && TZ=UTC0 wine "$scratch/zip/Tamblix.exe" /t5 'shots\*.png')"
-echo "contents, system DLLs only ($dlls), and output: as expected"
+# What it says of itself: the version resource's strings, read back as
+# UTF-16, and the manifest (resource type 24).
+exe="$scratch/zip/Tamblix.exe"
+strings16=$(wrestool -x --raw --type=16 "$exe" | iconv -f UTF-16LE -t UTF-8 -c | tr -c '[:print:]' '\n')
+field16() { printf '%s\n' "$strings16" | grep -v '^.\{0,1\}$' | grep -A1 -x "$1" | sed -n 2p; }
+for kv in "FileVersion=$version" "ProductVersion=$version" "ProductName=Tamblix" "OriginalFilename=Tamblix.exe" \
+  "CompanyName=The Tamblix developers"; do
+  [ "$(field16 "${kv%%=*}")" = "${kv#*=}" ] || fail "version resource: ${kv%%=*} is '$(field16 "${kv%%=*}")'"
+done
+for k in FileDescription LegalCopyright; do
+  [ -n "$(field16 "$k")" ] || fail "version resource: no $k"
+done
+manifest=$(wrestool -x --raw --type=24 --name=1 "$exe")
+for m in 'level="asInvoker"' '{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}' "version=\"$version.0\""; do
+  grep -qF -- "$m" <<<"$manifest" || fail "the manifest lacks $m"
+done
+for m in longPathAware activeCodePage dpiAware; do
+  ! grep -q "$m" <<<"$manifest" || fail "the manifest sets $m"
+done
+echo "contents, system DLLs only ($dlls), version resource ($version), manifest and output: as expected"
