@@ -360,7 +360,18 @@ void visit(walk& w, uint32_t t) {
   w.dir = -1;
   const pset& s = info(w, w.nodes[t].set);
   std::vector<bool> done(s.lits.size());
-  if ((!s.wilds.empty() || s.deep != no_set) && host_list(t, w.abs, w.hl)) {
+  const bool lists = !s.wilds.empty() || s.deep != no_set;
+  const bool listed = lists && host_list(t, w.abs, w.hl);
+  if (lists && !listed) {
+    // A host may hand over a folder it has not opened (Windows opens it by
+    // listing it): one that could not be listed goes back up through ".."
+    // only if it is a folder. "**" stands for the folder before it, not for
+    // a file or nothing.
+    uint64_t dev, ino;
+    for (size_t i = 0; i < s.lits.size(); ++i)
+      if (w.comps[s.lits[i]].text == ".." && !host_id(t, w.abs, dev, ino)) done[i] = true;
+  }
+  if (listed) {
     for (const hent& e : w.hl.ents) {
       std::string_view name(w.hl.names.data() + e.off, e.len);
       w.hits.clear();

@@ -265,7 +265,7 @@ hstat host_stat(uint32_t, std::string_view name, std::string_view abs) {
 
 bool host_id(uint32_t, std::string_view abs, uint64_t& dev, uint64_t& ino) {
   hstat r;
-  if (!info(verbatim(abs), r)) return false;
+  if (!info(verbatim(abs), r) || r.kind != k_dir) return false;
   dev = r.dev;
   ino = r.ino;
   return true;

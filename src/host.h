@@ -100,7 +100,7 @@ bool host_list(uint32_t tag, std::string_view abs, hlist& out);
 // Status of `name` in folder `tag`, following links.
 hstat host_stat(uint32_t tag, std::string_view name, std::string_view abs);
 // Identity of folder `tag`, whose path is `abs`; with no_tag, of the folder
-// that `abs` names.
+// that `abs` names. False if it is no folder, or cannot be reached.
 bool host_id(uint32_t tag, std::string_view abs, uint64_t& dev, uint64_t& ino);
 // The walk is through with listing folder `tag` (or with a tag whose open
 // failed), though folders inside it may still be waiting to be opened.

@@ -845,7 +845,7 @@ bool host_id(uint32_t tag, std::string_view abs, uint64_t& dev, uint64_t& ino) {
       close(fd);
     }
   }
-  if (r != 0) return false;
+  if (r != 0 || !S_ISDIR(st.st_mode)) return false;
   dev = st.st_dev;
   ino = st.st_ino;
   return true;

@@ -158,10 +158,12 @@ TEST(hosts, linux_and_windows_agree_on_random_trees) {
       const result win = run(cwd, args, {.exe = peer, .seconds = 60, .onwine = true});
       ++done;
       printed += !lin.out.empty();
-      ASSERT_EQ(lin.status, 0) << pat;
-      ASSERT_EQ(win.status, 0) << pat << "\n" << win.err;
-      EXPECT_EQ(linuxlike(win.out), lin.out)
-          << "tree seed " << seed << ", " << (args.size() == 3 ? "/r " : "") << args[args.size() - 2] << " " << pat;
+      const std::string what =
+          "tree seed " + std::to_string(seed) + ", " + (args.size() == 3 ? "/r " : "") + args[args.size() - 2] + " " + pat;
+      ASSERT_EQ(lin.status, 0) << what << "\n" << lin.err;
+      ASSERT_EQ(win.status, 0) << what << "\nsignal " << win.signal << (win.late ? ", timed out" : "") << "\n"
+                               << win.err;
+      EXPECT_EQ(linuxlike(win.out), lin.out) << what;
     }
     ++seed;
   }

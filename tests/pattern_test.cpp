@@ -184,6 +184,11 @@ TEST(patterns, dotdot_takes_back_the_name_before_it) {
       {"a/*/nothere/..", {}},  // folders only, as "a/*/." names
       {"t/**/f/..", {}},
       {"a/x1/nothere/..", {"a/x1"}},
+      // "**" stands for the folder before it, not for a file or nothing.
+      {"nothere/**/../a/*", {}},
+      {"c.txt/**/../a/*", {}},
+      {"t/**/f/**/../*", {}},
+      {"t/**/d/**/../*", {"t/t1", "t/t2"}},
   };
   for (const auto& [pat, files] : cases) {
     std::vector<std::string> want;
