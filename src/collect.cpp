@@ -234,16 +234,26 @@ bool onpath(walk& w, uint32_t t, uint64_t dev, uint64_t ino) {
   return false;
 }
 
+// Whether path `dir`, followed by `name` when that is not empty, is met
+// with positions `set` (no_set for a file) for the first time; with ".."
+// in the pattern, one path can be spelled in several ways. Letter case is
+// folded where names ignore it.
+bool fresh(walk& w, std::string_view dir, std::string_view name, uint32_t set) {
+  std::string key;
+  keyof(dir, key);
+  if (!name.empty()) {
+    if (dir.back() != host_sep) keyof(std::string_view(&host_sep, 1), key);
+    keyof(name, key);
+  }
+  keyof(std::string_view("", 1), key);
+  key.append(reinterpret_cast<const char*>(&set), sizeof set);
+  return w.seen.insert(std::move(key)).second;
+}
+
 // Records file `name` of the folder being listed, `t`. With nsec_unknown for
 // a time, its status is asked for and filled in by take() when answered.
 void record(walk& w, uint32_t t, std::string_view name, int64_t sec, uint32_t nsec) {
-  if (w.dots) {
-    std::string key(1, '\1');
-    keyof(w.abs, key);
-    keyof(std::string_view("", 1), key);
-    keyof(name, key);
-    if (!w.seen.insert(std::move(key)).second) return;
-  }
+  if (w.dots && !fresh(w, w.abs, name, no_set)) return;
   if (w.dir < 0) {
     w.dir = add_dir(w.out, w.abs);
     if (w.dir < 0) return;
@@ -280,18 +290,8 @@ void enter(walk& w, uint32_t t, std::string_view name, uint32_t set, const hstat
     const size_t cut = w.abs.rfind(host_sep);
     len = cut == std::string::npos || cut < w.rootlen ? w.rootlen : cut;
   }
-  if (w.dots) {
-    // One folder path with the same positions is listed once.
-    std::string key;
-    keyof(std::string_view(w.abs).substr(0, len), key);
-    if (!back) {
-      if (w.abs.back() != host_sep) keyof(std::string_view(&host_sep, 1), key);
-      keyof(name, key);
-    }
-    keyof(std::string_view("", 1), key);
-    key.append(reinterpret_cast<const char*>(&set), sizeof set);
-    if (!w.seen.insert(std::move(key)).second) return;
-  }
+  // One folder path with the same positions is listed once.
+  if (w.dots && !fresh(w, std::string_view(w.abs).substr(0, len), back ? "" : name, set)) return;
   const uint32_t c = alloc(w);
   dnode& p = w.nodes[t];
   dnode& d = w.nodes[c];
@@ -362,14 +362,14 @@ void visit(walk& w, uint32_t t) {
   std::vector<bool> done(s.lits.size());
   const bool lists = !s.wilds.empty() || s.deep != no_set;
   const bool listed = lists && host_list(t, w.abs, w.hl);
-  if (lists && !listed) {
+  uint64_t dev, ino;
+  if (w.dots && lists && !listed && !host_id(t, w.abs, dev, ino)) {
     // A host may hand over a folder it has not opened (Windows opens it by
     // listing it): one that could not be listed goes back up through ".."
     // only if it is a folder. "**" stands for the folder before it, not for
     // a file or nothing.
-    uint64_t dev, ino;
     for (size_t i = 0; i < s.lits.size(); ++i)
-      if (w.comps[s.lits[i]].text == ".." && !host_id(t, w.abs, dev, ino)) done[i] = true;
+      if (w.comps[s.lits[i]].text == "..") done[i] = true;
   }
   if (listed) {
     for (const hent& e : w.hl.ents) {
@@ -504,13 +504,7 @@ list collect(std::string_view path, bool rec) {
   std::vector<uint32_t> first{0};
   closure(w, first);
   s.set = intern(w, first);
-  if (w.dots) {
-    std::string key;
-    keyof(w.abs, key);
-    keyof(std::string_view("", 1), key);
-    key.append(reinterpret_cast<const char*>(&s.set), sizeof s.set);
-    w.seen.insert(std::move(key));
-  }
+  if (w.dots) fresh(w, w.abs, "", s.set);
   w.cur = start;
   uint32_t t;
   bool ok;
