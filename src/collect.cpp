@@ -12,12 +12,25 @@
 // alive there, so a pattern with many "**" components lists every folder
 // once and yields every path once, however many ways the pattern matches
 // it.
+//
+// Under "**", links join folders in every direction (/sys), so paths
+// through them can grow exponentially with depth. Each folder is therefore
+// listed at most once for each position that a "**" reaches, known by its
+// identity, and the tree decides which path names it: the walk runs in
+// rounds. The first takes everything reached without entering a link to a
+// folder at such a position; each such link is put aside, and the later
+// rounds take one link each with what lies below it, fewer links before
+// more, and among equals in the order of the link's path, name by name. A
+// round lists a folder only for the positions that no earlier round listed
+// it with; within a round the walk is free to go in any order, and what it
+// lists does not depend on that order.
 #include "collect.h"
 
 #include <algorithm>
 #include <deque>
 #include <map>
 #include <unordered_set>
+#include <utility>
 
 #include "host.h"
 
@@ -38,6 +51,7 @@ enum : uint8_t {
 // a folder with it is listed, what each kind of match leads to.
 struct pset {
   std::vector<uint32_t> pos;
+  bool bnd = false;  // a position that "**" reaches is among them
   bool ready = false;
   std::vector<uint32_t> lits, wilds;        // positions of literals and of wildcards
   std::vector<uint32_t> litnext, wildnext;  // the set a name matched by each leads to
@@ -55,6 +69,7 @@ struct dnode {
   uint32_t refs = 0;  // itself until it is listed, and each folder kept inside it
   uint32_t depth = 0;
   size_t len = 0;  // length of its lexical path
+  uint32_t links = 0;  // links to folders put aside on the way to it
   uint8_t how = h_name;
   uint8_t id = 0;  // 0 unknown, 1 known, 2 unavailable
   uint64_t dev = 0, ino = 0;
@@ -63,9 +78,37 @@ struct dnode {
   std::string name;
 };
 
+// A link to a folder put aside for a later round, with the positions that
+// "**" reaches there; it keeps its folder `parent`.
+struct later {
+  uint32_t links;    // the round's: its folder's links and this one
+  std::string key;   // its path, each separator a NUL: ordered name by name
+  uint32_t parent;
+  std::string name;
+  uint32_t set;
+  hstat st;  // the folder it leads to
+};
+
+// A folder's identity and a position: listed there in a round.
+struct claim {
+  uint64_t dev, ino;
+  uint32_t pos;
+  bool operator==(const claim&) const = default;
+};
+struct claimhash {
+  size_t operator()(const claim& c) const {
+    uint64_t h = c.ino * 0x9E3779B97F4A7C15ull ^ (c.dev + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full;
+    h ^= c.pos * 0x165667B19E3779F9ull;
+    return size_t(h ^ (h >> 29));
+  }
+};
+
 struct walk {
   std::vector<comp> comps;
   uint32_t n;
+  // Positions that a "**" reaches: "**" itself, and the one after it,
+  // which it reaches by matching no level.
+  std::vector<bool> bound;
   std::deque<pset> sets;  // references stay valid as sets are added
   std::map<std::vector<uint32_t>, uint32_t> index;
   std::deque<dnode> nodes;  // by tag; a name stays in place while its node lives
@@ -84,6 +127,11 @@ struct walk {
   std::unordered_set<std::string> seen;
   std::vector<hans> ans;  // answers to status questions, tagged by entry
   size_t lost = 0;        // entries whose answer was no regular file
+  // The rounds: links put aside (a heap, least first), what earlier rounds
+  // listed, and what this one lists.
+  std::vector<later> held;
+  std::unordered_set<claim, claimhash> claimed;
+  std::vector<claim> claims;
 };
 
 // Sorts `s`, adds the position after each "**" (which matches no level),
@@ -107,6 +155,7 @@ uint32_t intern(walk& w, const std::vector<uint32_t>& s) {
   const uint32_t id = uint32_t(w.sets.size());
   w.sets.emplace_back();
   w.sets.back().pos = s;
+  for (uint32_t p : s) w.sets.back().bnd = w.sets.back().bnd || w.bound[p];
   w.index.emplace(s, id);
   return id;
 }
@@ -234,6 +283,51 @@ bool onpath(walk& w, uint32_t t, uint64_t dev, uint64_t ino) {
   return false;
 }
 
+// Set `sid` without the positions that "**" reaches where an earlier round
+// listed folder (dev, ino) with them; with `mark`, the positions left are
+// recorded as listed there by this round.
+uint32_t unclaimed(walk& w, uint32_t sid, uint64_t dev, uint64_t ino, bool mark) {
+  const std::vector<uint32_t>& pos = w.sets[sid].pos;
+  bool cut = false;
+  if (!w.claimed.empty())
+    for (uint32_t p : pos) cut = cut || (w.bound[p] && w.claimed.count({dev, ino, p}) > 0);
+  if (cut) {
+    std::vector<uint32_t> keep;
+    for (uint32_t p : pos)
+      if (!w.bound[p] || w.claimed.count({dev, ino, p}) == 0) keep.push_back(p);
+    sid = intern(w, keep);
+    if (sid == no_set) return sid;
+  }
+  if (mark)
+    for (uint32_t p : w.sets[sid].pos)
+      if (w.bound[p]) w.claims.push_back({dev, ino, p});
+  return sid;
+}
+
+// Splits set `sid` into the positions that "**" reaches (`deep`) and the
+// others (`rest`).
+void split(walk& w, uint32_t sid, uint32_t& deep, uint32_t& rest) {
+  std::vector<uint32_t> a, b;
+  for (uint32_t p : w.sets[sid].pos) (w.bound[p] ? a : b).push_back(p);
+  deep = intern(w, a);
+  rest = intern(w, b);
+}
+
+bool before(const later& a, const later& b) { return a.links != b.links ? a.links < b.links : a.key < b.key; }
+
+// Puts aside link `name` of folder `t`, which leads to a folder (`st`), for
+// a later round with positions `set`.
+void putaside(walk& w, uint32_t t, std::string_view name, uint32_t set, const hstat& st) {
+  later l{w.nodes[t].links + 1, w.abs, t, std::string(name), set, st};
+  if (l.key.back() != host_sep) l.key += host_sep;
+  l.key += name;
+  for (char& c : l.key)
+    if (c == host_sep) c = 0;
+  ++w.nodes[t].refs;
+  w.held.push_back(std::move(l));
+  std::push_heap(w.held.begin(), w.held.end(), [](const later& a, const later& b) { return before(b, a); });
+}
+
 // Whether path `dir`, followed by `name` when that is not empty, is met
 // with positions `set` (no_set for a file) for the first time; with ".."
 // in the pattern, one path can be spelled in several ways. Letter case is
@@ -283,7 +377,9 @@ void take(walk& w) {
 // path names without its last component (a root's is the root), opened by
 // that path: the file system is never asked for "..", which would lead
 // elsewhere where `t` was reached through a link.
-void enter(walk& w, uint32_t t, std::string_view name, uint32_t set, const hstat* st) {
+// `ino`, when not 0, is the file number that the listing gave for a plain
+// folder, which with its parent's device is its identity.
+void enter(walk& w, uint32_t t, std::string_view name, uint32_t set, const hstat* st, uint64_t ino, uint32_t links) {
   const bool back = name == "..";
   size_t len = w.abs.size();
   if (back && len > w.rootlen) {
@@ -299,6 +395,7 @@ void enter(walk& w, uint32_t t, std::string_view name, uint32_t set, const hstat
   d.set = set;
   d.depth = p.depth + 1;
   d.refs = 1;
+  d.links = links;
   ++p.refs;
   std::string_view hn;
   if (back) {
@@ -318,6 +415,10 @@ void enter(walk& w, uint32_t t, std::string_view name, uint32_t set, const hstat
       d.id = 1;
       d.dev = st->dev;
       d.ino = st->ino;
+    } else if (ino != 0 && p.id == 1) {
+      d.id = 1;
+      d.dev = p.dev;
+      d.ino = ino;
     }
   }
   host_enter(c, t, hn, st ? st->dev : 0);
@@ -328,9 +429,10 @@ void enter(walk& w, uint32_t t, std::string_view name, uint32_t set, const hstat
 // keeps where its folder is on the path). `yield` says whether the name is
 // yielded as whatever it is: it matched the last component, or a last "**"
 // went down to it. A name reached only by matching the component before a
-// last "**" is yielded as a folder, which collects nothing.
+// last "**" is yielded as a folder, which collects nothing. `ino` is the
+// file number the listing gave, or 0.
 void child(walk& w, uint32_t t, std::string_view name, uint8_t kind, bool yield, bool deep, uint32_t set,
-           uint32_t alt) {
+           uint32_t alt, uint64_t ino) {
   const bool desc = set != no_set;
   hstat st;
   bool asked = false;
@@ -346,19 +448,45 @@ void child(walk& w, uint32_t t, std::string_view name, uint8_t kind, bool yield,
     return;
   }
   if (st.kind != k_dir || !desc) return;
-  if (deep && kind == k_link && onpath(w, t, st.dev, st.ino)) {
+  if (deep && (kind == k_link || kind == k_unknown) && onpath(w, t, st.dev, st.ino)) {
     // A link to a folder on its own path: "**" does not go down into it.
     set = alt;
     if (set == no_set) return;
   }
-  enter(w, t, name, set, asked ? &st : nullptr);
+  // A link to a folder, entered at positions that "**" reaches, waits with
+  // those for a later round. Only a listing that could not tell, or a name
+  // the pattern spells out, costs a call to find out.
+  if (w.sets[set].bnd && kind != k_dir && name != "." && name != ".." &&
+      (kind == k_link || host_kind(t, name, w.abs) == k_link)) {
+    if (!asked) {
+      st = host_stat(t, name, w.abs);
+      asked = true;
+      if (st.kind != k_dir) return;
+    }
+    uint32_t deepset;
+    split(w, set, deepset, set);
+    putaside(w, t, name, deepset, st);
+    if (set == no_set) return;
+  }
+  enter(w, t, name, set, asked ? &st : nullptr, ino, w.nodes[t].links);
 }
 
 // Lists folder `t` (w.abs is its path): records its files and asks for its
 // subfolders.
 void visit(walk& w, uint32_t t) {
   w.dir = -1;
-  const pset& s = info(w, w.nodes[t].set);
+  dnode& d = w.nodes[t];
+  if (w.sets[d.set].bnd) {
+    // Listed with a position that "**" reaches: known by its identity, and
+    // listed with it once. On Linux that costs an fstat of the folder
+    // opened for its listing; a listing that gives file numbers costs none.
+    if (d.id == 0) d.id = host_id(t, w.abs, d.dev, d.ino) ? 1 : 2;
+    if (d.id == 1) {
+      d.set = unclaimed(w, d.set, d.dev, d.ino, true);
+      if (d.set == no_set) return;
+    }
+  }
+  const pset& s = info(w, d.set);
   std::vector<bool> done(s.lits.size());
   const bool lists = !s.wilds.empty() || s.deep != no_set;
   const bool listed = lists && host_list(t, w.abs, w.hl);
@@ -411,11 +539,11 @@ void visit(walk& w, uint32_t t) {
       uint32_t alt = no_set;
       if (bydeep && e.kind == k_link && !w.hits.empty()) alt = unite(w, w.hits);
       if (bydeep) w.hits.push_back(s.deep);
-      child(w, t, name, e.kind, yield, bydeep, unite(w, w.hits), alt);
+      child(w, t, name, e.kind, yield, bydeep, unite(w, w.hits), alt, e.ino);
     }
   }
   for (size_t i = 0; i < s.lits.size(); ++i)
-    if (!done[i]) child(w, t, w.comps[s.lits[i]].text, k_lit, s.lits[i] + 1 == w.n, false, s.litnext[i], no_set);
+    if (!done[i]) child(w, t, w.comps[s.lits[i]].text, k_lit, s.lits[i] + 1 == w.n, false, s.litnext[i], no_set, 0);
   host_answers(w.ans, false);
   take(w);
 }
@@ -480,6 +608,9 @@ list collect(std::string_view path, bool rec) {
   if (lastdot && !w.comps.empty() && (w.comps.back().kind != c_lit || w.comps.back().text == "..")) return {};
   if (w.comps.empty() || w.comps.size() >= UINT32_MAX) return {};
   w.n = uint32_t(w.comps.size());
+  w.bound.resize(w.n);
+  for (uint32_t i = 0; i < w.n; ++i)
+    w.bound[i] = w.comps[i].kind == c_deep || (i > 0 && w.comps[i - 1].kind == c_deep);
   const uint32_t start = alloc(w);
   if (!host_begin(path.substr(0, r), w.abs, start)) return {};
   w.rootlen = host_root(w.abs);
@@ -508,13 +639,29 @@ list collect(std::string_view path, bool rec) {
   w.cur = start;
   uint32_t t;
   bool ok;
-  while (host_next(t, ok)) {
-    if (ok) {
-      moveto(w, t);
-      visit(w, t);
+  for (;;) {
+    while (host_next(t, ok)) {
+      if (ok) {
+        moveto(w, t);
+        visit(w, t);
+      }
+      host_done(t);
+      release(w, t);
     }
-    host_done(t);
-    release(w, t);
+    // The round is over: the next link put aside, unless every folder and
+    // position it leads to has been listed.
+    if (w.held.empty()) break;
+    w.claimed.insert(w.claims.begin(), w.claims.end());
+    w.claims.clear();
+    std::pop_heap(w.held.begin(), w.held.end(), [](const later& a, const later& b) { return before(b, a); });
+    later l = std::move(w.held.back());
+    w.held.pop_back();
+    const uint32_t set = unclaimed(w, l.set, l.st.dev, l.st.ino, false);
+    if (set != no_set) {
+      moveto(w, l.parent);
+      enter(w, l.parent, l.name, set, &l.st, 0, l.links);
+    }
+    release(w, l.parent);
   }
   host_answers(w.ans, true);
   take(w);

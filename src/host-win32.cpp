@@ -1,13 +1,16 @@
 // Windows host: the wide Find-file API, verbatim ("\\?\") paths and the
 // console API.
 //
-// A listing carries each entry's kind and last-write time, so a regular file
-// costs no call beyond the listing; only reparse points (symbolic links,
-// junctions) and names the pattern spells out are opened to be resolved.
+// A listing carries each entry's kind, last-write time and file ID, so a
+// regular file costs no call beyond the listing, nor does a folder's
+// identity; only reparse points (symbolic links, junctions) and names the
+// pattern spells out are opened to be resolved.
 // Every path handed to the API is the lexical absolute path in its verbatim
 // form, so lengths past MAX_PATH work and no name is reinterpreted.
 #include <windows.h>
 #include <shellapi.h>
+
+#include <vector>
 
 #include "host.h"
 
@@ -223,44 +226,69 @@ void host_drop(uint32_t) {}
 bool host_list(uint32_t, std::string_view abs, hlist& out) {
   out.names.clear();
   out.ents.clear();
-  std::wstring pat = verbatim(abs);
-  if (pat.empty() || pat.back() != L'\\') pat += L'\\';
-  pat += L'*';
-  WIN32_FIND_DATAW fd;
-  HANDLE h = FindFirstFileExW(pat.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
-                              FIND_FIRST_EX_LARGE_FETCH);
+  // Read through the folder's own handle, so that each entry comes with its
+  // file ID: a plain folder's identity costs no call of its own.
+  const HANDLE h = CreateFileW(verbatim(abs).c_str(), FILE_LIST_DIRECTORY,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
-  do {
-    const wchar_t* nm = fd.cFileName;
-    if (nm[0] == L'.' && (nm[1] == 0 || (nm[1] == L'.' && nm[2] == 0))) continue;
-    if (out.names.size() > UINT32_MAX - 1024) break;
-    const size_t off = out.names.size();
-    narrow(nm, wcslen(nm), out.names);
-    hent e{0, 0, uint32_t(off), uint32_t(out.names.size() - off), k_file, false};
-    const DWORD a = fd.dwFileAttributes;
-    // A folder that is a reparse point of any tag may lead elsewhere (links
-    // of other subsystems, tags unknown here, or none at all, as Wine lists
-    // a link): it is resolved, and checked for cycles, as a link is.
-    if ((a & FILE_ATTRIBUTE_REPARSE_POINT) &&
-        ((a & FILE_ATTRIBUTE_DIRECTORY) || fd.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
-         fd.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT)) {
-      e.kind = k_link;
-    } else if (a & FILE_ATTRIBUTE_DIRECTORY) {
-      e.kind = k_dir;
-    } else {
-      filetime(fd.ftLastWriteTime, e.sec, e.nsec);
-      e.timed = true;
+  static std::vector<uint64_t> buf(1 << 13);  // 64 KiB, aligned for the records
+  bool ok = true, first = true;
+  for (;;) {
+    if (!GetFileInformationByHandleEx(h, first ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo,
+                                      buf.data(), DWORD(buf.size() * sizeof buf[0]))) {
+      ok = GetLastError() == ERROR_NO_MORE_FILES || !out.ents.empty();
+      break;
     }
-    out.ents.push_back(e);
-  } while (FindNextFileW(h, &fd));
-  FindClose(h);
-  return true;
+    first = false;
+    const char* p = reinterpret_cast<const char*>(buf.data());
+    for (;;) {
+      const auto* fi = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(p);
+      const wchar_t* nm = fi->FileName;
+      const size_t len = fi->FileNameLength / sizeof(wchar_t);
+      const bool dots = nm[0] == L'.' && (len == 1 || (len == 2 && nm[1] == L'.'));
+      if (!dots && out.names.size() <= UINT32_MAX - 1024) {
+        const size_t off = out.names.size();
+        narrow(nm, len, out.names);
+        hent e{0, 0, 0, uint32_t(off), uint32_t(out.names.size() - off), k_file, false};
+        const DWORD a = fi->FileAttributes;
+        // A folder that is a reparse point of any tag may lead elsewhere
+        // (links of other subsystems, tags unknown here, or none at all, as
+        // Wine lists a link): it is resolved, and checked for cycles, as a
+        // link is. For a reparse point, EaSize holds its tag.
+        if ((a & FILE_ATTRIBUTE_REPARSE_POINT) &&
+            ((a & FILE_ATTRIBUTE_DIRECTORY) || fi->EaSize == IO_REPARSE_TAG_SYMLINK ||
+             fi->EaSize == IO_REPARSE_TAG_MOUNT_POINT)) {
+          e.kind = k_link;
+        } else if (a & FILE_ATTRIBUTE_DIRECTORY) {
+          e.kind = k_dir;
+          e.ino = uint64_t(fi->FileId.QuadPart);
+        } else {
+          FILETIME ft{DWORD(uint64_t(fi->LastWriteTime.QuadPart)), DWORD(uint64_t(fi->LastWriteTime.QuadPart) >> 32)};
+          filetime(ft, e.sec, e.nsec);
+          e.timed = true;
+        }
+        out.ents.push_back(e);
+      }
+      if (fi->NextEntryOffset == 0) break;
+      p += fi->NextEntryOffset;
+    }
+  }
+  CloseHandle(h);
+  return ok;
 }
 
 hstat host_stat(uint32_t, std::string_view name, std::string_view abs) {
   hstat r;
   if (!info(child(abs, name), r)) r = hstat{};
   return r;
+}
+
+uint8_t host_kind(uint32_t, std::string_view name, std::string_view abs) {
+  const DWORD a = GetFileAttributesW(child(abs, name).c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) return k_none;
+  if (a & FILE_ATTRIBUTE_REPARSE_POINT) return k_link;
+  return a & FILE_ATTRIBUTE_DIRECTORY ? k_dir : k_file;
 }
 
 bool host_id(uint32_t, std::string_view abs, uint64_t& dev, uint64_t& ino) {

@@ -15,16 +15,20 @@ enum : uint8_t {
   k_none,   // missing or unreadable
   k_file,   // regular file
   k_dir,    // directory
-  k_link,   // symbolic link, reparse point or unknown kind: ask host_stat
-  k_other,  // anything else (pipe, socket, device)
+  k_link,     // symbolic link or reparse point: ask host_stat
+  k_other,    // anything else (pipe, socket, device)
+  k_unknown,  // the listing cannot tell: ask host_stat, and host_kind
 };
 
 // One name of a directory listing. `off` and `len` locate the name in
 // hlist::names, which may hold more than the names. `sec` and `nsec` hold
 // the modification time when `timed` (hosts whose listing carries times, so
-// a regular file needs no status call).
+// a regular file needs no status call). `ino`, when not 0, is the entry's
+// file number on its folder's device, as a status query would give it
+// (hosts whose listing carries one that can be trusted).
 struct hent {
   int64_t sec;
+  uint64_t ino;
   uint32_t nsec;
   uint32_t off;
   uint32_t len;
@@ -99,6 +103,9 @@ bool host_next(uint32_t& tag, bool& ok);
 bool host_list(uint32_t tag, std::string_view abs, hlist& out);
 // Status of `name` in folder `tag`, following links.
 hstat host_stat(uint32_t tag, std::string_view name, std::string_view abs);
+// Kind of `name` itself in folder `tag`, not following a link: k_link for
+// a link (or a reparse point), else as host_stat would say.
+uint8_t host_kind(uint32_t tag, std::string_view name, std::string_view abs);
 // Identity of folder `tag`, whose path is `abs`; with no_tag, of the folder
 // that `abs` names. False if it is no folder, or cannot be reached.
 bool host_id(uint32_t tag, std::string_view abs, uint64_t& dev, uint64_t& ino);

@@ -763,11 +763,13 @@ bool host_list(uint32_t tag, std::string_view abs, hlist& out) {
       switch (d->d_type) {
         case DT_REG: k = k_file; break;
         case DT_DIR: k = k_dir; break;
-        case DT_LNK:
-        case DT_UNKNOWN: k = k_link; break;
+        case DT_LNK: k = k_link; break;
+        case DT_UNKNOWN: k = k_unknown; break;
         default: k = k_other; break;
       }
-      out.ents.push_back({0, 0, uint32_t(nm - out.names.data()), uint32_t(strlen(nm)), k, false});
+      // d_ino is not the folder's st_ino on every file system (mount
+      // points, overlays, subvolumes): not handed on.
+      out.ents.push_back({0, 0, 0, uint32_t(nm - out.names.data()), uint32_t(strlen(nm)), k, false});
     }
     used += size_t(n);
   }
@@ -786,6 +788,16 @@ hstat host_stat(uint32_t tag, std::string_view name, std::string_view) {
     return status_at(at, buf);
   }
   return status_at(at, std::string(name).c_str());
+}
+
+uint8_t host_kind(uint32_t tag, std::string_view name, std::string_view) {
+  const int at = fols[tag].fd;
+  struct stat st;
+  if (!valid(at) || fstatat(at, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return k_none;
+  return S_ISLNK(st.st_mode)  ? k_link
+         : S_ISREG(st.st_mode) ? k_file
+         : S_ISDIR(st.st_mode) ? k_dir
+                               : k_other;
 }
 
 void host_ask(uint32_t tag, std::string_view name, std::string_view, uint64_t q) {

@@ -271,8 +271,9 @@ TEST(e2e, recursion_follows_links_without_looping) {
   link(d, d / "r", "r/b/root");       // to the root of the walk
   result r = run(d.path, {"/r", "r/**/*"}, {.seconds = 60});
   EXPECT_EQ(r.status, 0);
-  // Every distinct path that does not pass a folder twice.
-  EXPECT_EQ(r.out, at(0, d / "r/a/f") + at(0, d / "r/b/toa/f") + at(1, d / "r/a/tob/g") + at(1, d / "r/b/g"));
+  // Each file once, under its plain path: the links lead to folders that
+  // the walk lists anyway.
+  EXPECT_EQ(r.out, at(0, d / "r/a/f") + at(1, d / "r/b/g"));
 }
 
 TEST(e2e, local_time_with_daylight_saving) {

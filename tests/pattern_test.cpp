@@ -121,14 +121,15 @@ void linked(const tmpdir& d) {
   link(d, "../..", "x/e/g/top");
 }
 
-// The reported case: "x/d/.." is "x", and a "**" after it goes down into the
-// link to "d" as it does after "x"; from inside "d", "../**" does the same.
+// The reported case: "x/d/.." is "x", and a "**" after it lists "d" once,
+// under its plain path and not under the link to it, as it does after "x";
+// from inside "d", "../**" does the same.
 TEST(patterns, double_star_after_dotdot_beside_a_link) {
   tmpdir d;
   mk(d, "x/d/f1", 0);
   mk(d, "x/d/f2", 1);
   link(d, "d", "x/l");
-  const std::string all = at(0, d / "x/d/f1") + at(0, d / "x/l/f1") + at(1, d / "x/d/f2") + at(1, d / "x/l/f2");
+  const std::string all = at(0, d / "x/d/f1") + at(1, d / "x/d/f2");
   EXPECT_EQ(run(d.path, {"/r", "/t10", "x/**/f*"}).out, all);
   EXPECT_EQ(run(d.path, {"/r", "/t10", "x/d/../**/f*"}).out, all);
   EXPECT_EQ(run(d / "x/d", {"/r", "/t10", "../**/f*"}).out, all);
@@ -217,6 +218,72 @@ TEST(patterns, double_star_ends_beside_links_to_their_own_folder) {
   EXPECT_EQ(run(d.path, {"/r", "/t0", "a/**"}, {.seconds = 30}).out, want);
   EXPECT_EQ(run(d.path, {"/r", "/t0", "a\\**\\*"}, {.seconds = 30}).out, want);
   for (const char* p : {"a/**", "a/**/*", "a/s/**", "a/*/**/g"}) check(d.path, p, true);
+}
+
+// Each level's folder is reached through two links to the next, twenty-five
+// levels deep: 2^25 paths, which "**" would take forever to walk. Each
+// folder is listed once, under the least path by the rule ("a" before "b"),
+// on the ring and off it, and on both hosts.
+TEST(patterns, double_star_lists_each_folder_once_however_many_links_lead_to_it) {
+  tmpdir d;
+  constexpr int levels = 25;
+  std::vector<std::string> want{d / "t/f0"};
+  std::string via = d / "t";
+  mk(d, "t/f0", 0);
+  for (int k = 1; k <= levels; ++k) {
+    const std::string at = k == 1 ? "t" : ".s/d" + std::to_string(k - 1);
+    const std::string to = (k == 1 ? "../.s/d" : "../d") + std::to_string(k);
+    mk(d, ".s/d" + std::to_string(k) + "/f" + std::to_string(k), 0);
+    link(d, to, at + "/a");
+    link(d, to, at + "/b");
+    via += "/a";
+    want.push_back(via + "/f" + std::to_string(k));
+  }
+  std::sort(want.begin(), want.end(), [](const std::string& a, const std::string& b) { return host(a) < host(b); });
+  EXPECT_EQ(run(d.path, {"/r", "/t0", "t/**"}, {.seconds = 60}).out, lines(want));
+  check(d.path, "t/**", true);
+  check(d.path, "t/**/f2*", true);
+}
+
+// A folder reached in several ways is named by the tree: first what "**"
+// reaches without entering a link to a folder, then through fewer links
+// before more, and among equals by the link's path in code-point order,
+// name by name.
+TEST(patterns, a_folder_reached_several_ways_is_named_by_the_rule) {
+  struct kase {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> links;  // target, link
+    const char* named;                                        // the folder holding f and g, as printed
+  };
+  const kase cases[] = {
+      {"a link to a folder also reached plainly", {{"2024/best", "fav"}}, "2024/best"},
+      {"fewer links before more", {{".h/t", "z"}, {".h/u", "a"}, {"../t", ".h/u/v"}}, "z"},
+      {"name by name, not byte by byte", {{".h/t", "a-b"}, {"../.h/t", "a/x"}}, "a/x"},
+      {"code points, not letter case", {{".h/t", "a"}, {".h/t", "B"}}, "B"},
+      {"the same link name in two folders", {{"../.h/t", "m/l"}, {"../.h/t", "k/l"}, {".h/t", "n"}}, "k/l"},
+  };
+  for (const kase& c : cases) {
+    SCOPED_TRACE(c.what);
+    tmpdir d;
+    const std::string real = std::string(c.what).find("plainly") != std::string::npos ? "2024/best" : ".h/t";
+    mk(d, real + "/f", 0);
+    mk(d, real + "/g", 0);
+    mkdir_p(d, ".h/u");
+    for (const auto& [to, at] : c.links) {
+      const std::string in = fs::path(at).parent_path();
+      if (!in.empty()) mkdir_p(d, in);
+      link(d, to, at);
+    }
+    std::vector<std::string> want{d / (std::string(c.named) + "/f"), d / (std::string(c.named) + "/g")};
+    EXPECT_EQ(run(d.path, {"/r", "/t0", "**"}, {.seconds = 30}).out, lines(want));
+    check(d.path, "**", true);
+    check(d.path, "*/**", true);
+  }
+  // A lone file that a link leads to again forms no group with itself.
+  tmpdir d;
+  mk(d, "lib/2024/best/a.jpg", 0);
+  link(d, "2024/best", "lib/fav");
+  EXPECT_EQ(run(d.path, {"/r", "/t0", "lib/**"}).out, "");
 }
 
 // The reported cases themselves: a wildcard directly before a last "**"

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <tuple>
 #include <vector>
 
 namespace ref {
@@ -118,6 +119,15 @@ std::string normal(const std::string& p) {
   return out.empty() ? "/" : out;
 }
 
+// The order in which the rule takes paths that lead to one folder: fewer
+// links to folders entered where a "**" reaches, then the last such link's
+// path, compared name by name (each "/" made the least character).
+struct rank {
+  size_t links = 0;
+  std::string last;
+  bool operator<(const rank& o) const { return links != o.links ? links < o.links : last < o.last; }
+};
+
 struct walker {
   std::vector<std::string> comps;
   bool rec = false, nocase = false;
@@ -125,6 +135,10 @@ struct walker {
   long budget = 0;
   std::set<std::pair<std::string, size_t>> done;
   std::map<std::string, times> out;
+  // States (path, component) waiting, by rank; and, for each folder and
+  // each component that a "**" reaches, the rank that took it first.
+  std::map<rank, std::vector<std::pair<std::string, size_t>>> todo;
+  std::map<std::tuple<dev_t, ino_t, size_t>, rank> taken;
 
   // Paths are absolute and lexically normal; calls on those under cwd are
   // made relative to cwd's descriptor, which spares the kernel the walk down
@@ -194,37 +208,66 @@ struct walker {
     return false;
   }
 
-  // Everything that components i.. match from the path `at`.
-  void step(const std::string& at, size_t i) {
+  // Whether a "**" reaches component i: it is one, or it follows one (which
+  // reaches it by matching no level).
+  bool reached(size_t i) const {
+    auto deep = [&](size_t k) { return rec && comps[k] == "**"; };
+    return i < comps.size() && (deep(i) || (i > 0 && deep(i - 1)));
+  }
+
+  // Components i.. are to be matched from `at`, which was reached by the
+  // name `name` from a path of rank `r` (no name: the same path, or ".."):
+  // one link more where `name` is a link to a folder and a "**" reaches i.
+  void next(const std::string& at, size_t i, const rank& r, bool name) {
+    struct stat ls;
+    if (name && reached(i) && stat_of(at, ls, false) == 0 && S_ISLNK(ls.st_mode) && isdir(at)) {
+      rank o{r.links + 1, at};
+      for (char& c : o.last)
+        if (c == '/') c = 0;
+      todo[o].push_back({at, i});
+    } else {
+      todo[r].push_back({at, i});
+    }
+  }
+
+  // Everything that components i.. match from the path `at`, taken at rank
+  // `r`: nothing where a "**" reaches i and an earlier rank took this folder
+  // for i.
+  void step(const std::string& at, size_t i, const rank& r) {
     if (--budget < 0 || !done.insert({at, i}).second) return;
     if (i == comps.size()) {
       yield(at);
       return;
     }
+    struct stat st;
+    if (reached(i) && stat_of(at, st, true) == 0 && S_ISDIR(st.st_mode)) {
+      const auto [it, fresh] = taken.insert({{st.st_dev, st.st_ino, i}, r});
+      if (!fresh && it->second < r) return;
+    }
     const std::string& c = comps[i];
     const bool last = i + 1 == comps.size();
     if (c == ".") {
       // The path as named so far, whatever it names.
-      step(at, i + 1);
+      next(at, i + 1, r, false);
     } else if (c == "..") {
       // The path named so far without its last name, whatever that name
       // names: the file system is not asked.
-      step(parent(at), i + 1);
+      next(parent(at), i + 1, r, false);
     } else if (!wild(c)) {
       // A literal is looked up as it stands, when a later component needs
       // it to be a folder.
-      step(join(at, c), i + 1);
+      next(join(at, c), i + 1, r, true);
     } else if (rec && c == "**") {
       // Zero levels: the folder before it, if it is one.
       if (!isdir(at)) return;
-      step(at, i + 1);
+      next(at, i + 1, r, false);
       // One level more, then zero or more below; hidden names are neither
       // matched nor entered. As the last component, every entry below.
       for (const std::string& n : names(at)) {
         if (n[0] == '.') continue;
         const std::string p = join(at, n);
         if (last) yield(p);
-        if (!loops(p) && isdir(p)) step(p, i);
+        if (!loops(p) && isdir(p)) next(p, i, r, true);
       }
     } else {
       // A wildcard; a hidden name only for a component that begins with a
@@ -236,8 +279,23 @@ struct walker {
         if (last)
           yield(join(at, n));
         else if (isdir(join(at, n)))
-          step(join(at, n), i + 1);
+          next(join(at, n), i + 1, r, true);
       }
+    }
+  }
+
+  // Takes the waiting states, least rank first.
+  void run() {
+    while (!todo.empty() && budget >= 0) {
+      const rank r = todo.begin()->first;
+      std::vector<std::pair<std::string, size_t>>& v = todo.begin()->second;
+      if (v.empty()) {
+        todo.erase(todo.begin());
+        continue;
+      }
+      const auto [at, i] = v.back();
+      v.pop_back();
+      step(at, i, r);
     }
   }
 };
@@ -285,7 +343,8 @@ std::map<std::string, times> collect(const std::string& pattern, bool rec, const
   const std::string start = sep(pattern[0]) ? "/" : w.cwd;
   w.base = open(cwd.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (w.base < 0) return {};
-  w.step(start, 0);
+  w.todo[rank{}].push_back({start, 0});
+  w.run();
   close(w.base);
   ok = w.budget >= 0;
   return w.out;
