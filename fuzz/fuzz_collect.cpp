@@ -110,6 +110,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   symlink("../B", (top + "/s/tosib").c_str());
   symlink("../a/b/c", (top + "/s/below").c_str());
   symlink("a", (top + "/lk").c_str());
+  // Several ways into the same folders, for "**" to list each once.
+  symlink("../a/b", (top + "/s/tob2").c_str());
+  symlink("../a", (top + "/e/lk2").c_str());
+  symlink("../../../../B", (top + "/a/b/c/d/sib").c_str());
   symlink("nowhere", (top + "/a/broken").c_str());
   symlink("loop2", (top + "/a/loop1").c_str());
   symlink("loop1", (top + "/a/loop2").c_str());

@@ -132,7 +132,11 @@ struct walk {
   std::vector<later> held;
   std::unordered_set<claim, claimhash> claimed;
   std::vector<claim> claims;
+  std::vector<uint32_t> idq;  // the sets of folders whose identity was asked for
 };
+
+// Tags the answer to a folder's identity, beside the files' entries.
+constexpr uint64_t idbit = 1ull << 63;
 
 // Sorts `s`, adds the position after each "**" (which matches no level),
 // and leaves out the position past the last component.
@@ -360,6 +364,13 @@ void record(walk& w, uint32_t t, std::string_view name, int64_t sec, uint32_t ns
 // Fills in the times that have been answered.
 void take(walk& w) {
   for (const hans& a : w.ans) {
+    if (a.tag & idbit) {
+      // A folder's identity: what it was listed with is recorded.
+      if (a.st.kind == k_dir)
+        for (uint32_t p : w.sets[w.idq[a.tag & ~idbit]].pos)
+          if (w.bound[p]) w.claims.push_back({a.st.dev, a.st.ino, p});
+      continue;
+    }
     entry& e = w.out.ents[a.tag];
     if (a.st.kind == k_file) {
       e.sec = a.st.sec;
@@ -478,12 +489,19 @@ void visit(walk& w, uint32_t t) {
   dnode& d = w.nodes[t];
   if (w.sets[d.set].bnd) {
     // Listed with a position that "**" reaches: known by its identity, and
-    // listed with it once. On Linux that costs an fstat of the folder
-    // opened for its listing; a listing that gives file numbers costs none.
-    if (d.id == 0) d.id = host_id(t, w.abs, d.dev, d.ino) ? 1 : 2;
-    if (d.id == 1) {
-      d.set = unclaimed(w, d.set, d.dev, d.ino, true);
-      if (d.set == no_set) return;
+    // listed with it once. A listing that gives file numbers has told it
+    // already; else, with nothing to leave out yet (the first round), it is
+    // only recorded and may be answered later, through the ring; after
+    // that, it is needed now: an fstat of the folder opened for listing.
+    if (d.id == 0 && w.claimed.empty()) {
+      host_askid(t, w.abs, idbit | w.idq.size());
+      w.idq.push_back(d.set);
+    } else {
+      if (d.id == 0) d.id = host_id(t, w.abs, d.dev, d.ino) ? 1 : 2;
+      if (d.id == 1) {
+        d.set = unclaimed(w, d.set, d.dev, d.ino, true);
+        if (d.set == no_set) return;
+      }
     }
   }
   const pset& s = info(w, d.set);
@@ -651,6 +669,8 @@ list collect(std::string_view path, bool rec) {
     // The round is over: the next link put aside, unless every folder and
     // position it leads to has been listed.
     if (w.held.empty()) break;
+    host_answers(w.ans, true);
+    take(w);
     w.claimed.insert(w.claims.begin(), w.claims.end());
     w.claims.clear();
     std::pop_heap(w.held.begin(), w.held.end(), [](const later& a, const later& b) { return before(b, a); });

@@ -308,6 +308,12 @@ void host_ask(uint32_t tag, std::string_view name, std::string_view abs, uint64_
   ready.push_back({q, host_stat(tag, name, abs)});
 }
 
+void host_askid(uint32_t tag, std::string_view abs, uint64_t q) {
+  hstat r;
+  if (host_id(tag, abs, r.dev, r.ino)) r.kind = k_dir;
+  ready.push_back({q, r});
+}
+
 void host_answers(std::vector<hans>& out, bool) {
   out.insert(out.end(), ready.begin(), ready.end());
   ready.clear();

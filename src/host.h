@@ -127,6 +127,10 @@ struct hans {
 // host_stat would answer it but for `dev` and `ino`, which may be left out.
 // `name` ends with a NUL and stays in place until it is answered.
 void host_ask(uint32_t tag, std::string_view name, std::string_view abs, uint64_t q);
+// Asks for the identity of folder `tag`, being listed, as host_id would
+// give it, answered as a status query is: `dev` and `ino`, and kind k_dir,
+// or k_none if it cannot be had.
+void host_askid(uint32_t tag, std::string_view abs, uint64_t q);
 // Appends to `out` the answers that have arrived, after handing on the
 // questions still waiting to be sent; with `all`, waits for every answer.
 void host_answers(std::vector<hans>& out, bool all);

@@ -32,6 +32,7 @@
 #include <liburing.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
@@ -125,10 +126,11 @@ uint64_t now_us() {
 
 bool valid(int fd) { return fd >= 0 || fd == AT_FDCWD; }
 
+// An empty name is the folder `at` itself.
 hstat status_at(int at, const char* name) {
   hstat r;
   struct stat st;
-  if (fstatat(at, name, &st, 0) != 0) return r;
+  if (fstatat(at, name, &st, name[0] ? 0 : AT_EMPTY_PATH) != 0) return r;
   r.kind = S_ISREG(st.st_mode) ? k_file : S_ISDIR(st.st_mode) ? k_dir : k_other;
   r.sec = st.st_mtim.tv_sec;
   r.nsec = uint32_t(st.st_mtim.tv_nsec);
@@ -261,8 +263,12 @@ void answer(const io_uring_cqe* cqe) {
     r.kind = S_ISREG(m) ? k_file : S_ISDIR(m) ? k_dir : k_other;
     r.sec = q.sx.stx_mtime.tv_sec;
     r.nsec = q.sx.stx_mtime.tv_nsec;
-    // Questions are asked about files only: no identity, one cache line
-    // less to read.
+    // Identity only where it was asked for (a folder, by its descriptor):
+    // for a file, one cache line less to read.
+    if (q.name[0] == 0) {
+      r.dev = makedev(q.sx.stx_dev_major, q.sx.stx_dev_minor);
+      r.ino = q.sx.stx_ino;
+    }
   } else {
     r = status_at(q.fd, q.name);
   }
@@ -821,6 +827,27 @@ void host_ask(uint32_t tag, std::string_view name, std::string_view, uint64_t q)
   slots[s].tag = q;
   // As fstatat: through links, and no automount of the last name.
   io_uring_prep_statx(sqe, at, name.data(), AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MTIME, &slots[s].sx);
+  io_uring_sqe_set_data64(sqe, r_stat | s);
+  use(at);
+  ++inflight;
+  if (++unsent >= batch) submit();
+}
+
+void host_askid(uint32_t tag, std::string_view abs, uint64_t q) {
+  const int at = fols[tag].fd;
+  io_uring_sqe* sqe = at >= 0 && ring_ok && how != q_sync && inflight < depth ? sqe_get() : nullptr;
+  if (!sqe) {
+    hstat r;
+    if (host_id(tag, abs, r.dev, r.ino)) r.kind = k_dir;
+    ready.push_back({q, r});
+    return;
+  }
+  const uint32_t s = idle.back();
+  idle.pop_back();
+  slots[s].name = "";
+  slots[s].fd = at;
+  slots[s].tag = q;
+  io_uring_prep_statx(sqe, at, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MTIME | STATX_INO, &slots[s].sx);
   io_uring_sqe_set_data64(sqe, r_stat | s);
   use(at);
   ++inflight;

@@ -209,11 +209,36 @@ struct walker {
   }
 
   // Whether a "**" reaches component i: it is one, or it follows one (which
-  // reaches it by matching no level).
-  bool reached(size_t i) const {
+  // reaches it by matching no level). Spellings are looked through first:
+  // "." stands for what follows it, so does a spelled-out name with the ".."
+  // that takes it back, and "**/**" is one "**".
+  std::vector<bool> hit;
+  void spellings() {
+    const size_t n = comps.size();
     auto deep = [&](size_t k) { return rec && comps[k] == "**"; };
-    return i < comps.size() && (deep(i) || (i > 0 && deep(i - 1)));
+    std::vector<size_t> kept;  // components that stand for themselves
+    std::vector<bool> gone(n);
+    for (size_t i = 0; i < n; ++i) {
+      if (comps[i] == ".") {
+        gone[i] = true;
+      } else if (comps[i] == ".." && !kept.empty() && !wild(comps[kept.back()]) && comps[kept.back()] != "..") {
+        gone[i] = gone[kept.back()] = true;
+        kept.pop_back();
+      } else {
+        kept.push_back(i);
+      }
+    }
+    hit.assign(n + 1, false);
+    size_t prev = n;  // the standing component before
+    std::vector<bool> own(n);
+    for (size_t i = 0; i < n; ++i) {
+      if (gone[i]) continue;
+      own[i] = deep(i) || (prev < n && deep(prev));
+      prev = i;
+    }
+    for (size_t i = n; i-- > 0;) hit[i] = gone[i] ? hit[i + 1] : own[i];
   }
+  bool reached(size_t i) const { return hit[i]; }
 
   // Components i.. are to be matched from `at`, which was reached by the
   // name `name` from a path of rank `r` (no name: the same path, or ".."):
@@ -343,6 +368,7 @@ std::map<std::string, times> collect(const std::string& pattern, bool rec, const
   const std::string start = sep(pattern[0]) ? "/" : w.cwd;
   w.base = open(cwd.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (w.base < 0) return {};
+  w.spellings();
   w.todo[rank{}].push_back({start, 0});
   w.run();
   close(w.base);
