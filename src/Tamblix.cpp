@@ -1,13 +1,23 @@
 // Tamblix: finds files whose modification times lie close together.
 //
-//   Tamblix.cpp    entry point, run sequence, options and the help screen
-//   collect.cpp    the walk: pattern expansion, the collected files
-//   match.cpp      one pattern component compiled and matched against a name
-//   paths.cpp      lexical paths, the compact store of collected paths
-//   report.cpp     sorting, grouping and the report's lines
-//   host.h         the operating system, one file per host:
-//   host-posix.cpp   Linux (directory descriptors, getdents64, fstatat)
-//   host-win32.cpp   Windows (wide Find-file API, console output)
+//   Tamblix.cpp      entry point, run sequence, options and the help screen
+//   collect.cpp      the walk: folders listed, names matched, files collected,
+//                    links to folders taken in rounds
+//   positions.cpp    the pattern's components and the sets of positions alive
+//                    in a folder
+//   nodes.cpp        the folders the walk knows: paths, identities, release
+//   walk.h           the records those three share
+//   match.cpp        one pattern component compiled and matched against a name
+//   paths.cpp        lexical paths, the compact store of collected paths
+//   report.cpp       sorting, grouping and the report's lines
+//   host.h           the operating system, one implementation per host:
+//     host-posix.cpp       Linux: arguments, local time, output
+//     folders-posix.cpp    Linux: the walk's folders, opened ahead or not,
+//                          listed, their descriptors bounded
+//     questions-posix.cpp  Linux: status questions about the names in them
+//     ring-posix.cpp       Linux: the request ring (io_uring, or plain calls)
+//     fs-posix.cpp         Linux: which file systems answer slowly
+//     host-win32.cpp       Windows: the wide API, console output
 #include "Tamblix.h"
 
 #include <cstdlib>

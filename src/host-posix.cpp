@@ -1,6 +1,7 @@
 // POSIX host (Linux), the process's own edges: arguments, paths, local time
-// and standard output. The walk's side (folders, status queries and the
-// ring) is in ring-posix.cpp.
+// and standard output. The walk's side is in folders-posix.cpp (folders),
+// questions-posix.cpp (status questions), ring-posix.cpp (the request ring)
+// and fs-posix.cpp (the file systems).
 #include <poll.h>
 #include <time.h>
 #include <unistd.h>

@@ -1,0 +1,92 @@
+// The file systems (see fs-posix.h): statfs types, the mount table and the
+// cold-disk clock.
+#include "fs-posix.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+fsys fs;
+
+void fs_setup() {
+  if (fs.loaded) return;
+  fs.loaded = true;
+  std::string all;
+  const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char buf[1 << 14];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) all.append(buf, size_t(n));
+  close(fd);
+  // Field 5 of each line is the mount point, with space, tab, newline and
+  // backslash written in octal.
+  for (size_t a = 0; a < all.size();) {
+    size_t z = all.find('\n', a);
+    if (z == std::string::npos) z = all.size();
+    size_t b = a;
+    for (int k = 0; k < 4 && b < z; ++k) b = all.find(' ', b) + 1;
+    const size_t e = std::min(all.find(' ', b), z);
+    std::string m;
+    for (size_t i = b; i < e; ++i) {
+      if (all[i] == '\\' && i + 3 < e) {
+        m += char((all[i + 1] - '0') * 64 + (all[i + 2] - '0') * 8 + (all[i + 3] - '0'));
+        i += 3;
+      } else {
+        m += all[i];
+      }
+    }
+    a = z + 1;
+    if (m.size() < 2) continue;
+    if (fs.mountlen.size() <= m.size()) fs.mountlen.resize(m.size() + 1);
+    fs.mountlen[m.size()] = true;
+    fs.mounts.insert(std::move(m));
+  }
+}
+
+bool fs_remote(int fd) {
+  struct statfs s;
+  if ((fd == AT_FDCWD ? statfs(".", &s) : fstatfs(fd, &s)) != 0) return false;
+  switch (uint64_t(uint32_t(s.f_type))) {
+    case NFS_SUPER_MAGIC:
+    case SMB_SUPER_MAGIC:
+    case 0xFE534D42:  // SMB2
+    case 0xFF534D42:  // CIFS
+    case FUSE_SUPER_MAGIC:
+    case V9FS_MAGIC:
+    case CEPH_SUPER_MAGIC:
+    case CODA_SUPER_MAGIC:
+    case NCP_SUPER_MAGIC:
+    case AFS_SUPER_MAGIC:
+    case 0x6B414653:  // kAFS
+    case OCFS2_SUPER_MAGIC:
+    case 0x01161970:  // GFS2
+    case 0x0BD00BD0:  // Lustre
+    case 0x20030528:  // OrangeFS
+    case 0x47504653:  // GPFS
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The lengths first: most paths have a length no mount point has, and are
+// told apart without hashing.
+bool fs_mountpoint(std::string_view abs) {
+  return abs.size() < fs.mountlen.size() && fs.mountlen[abs.size()] && fs.mounts.count(std::string(abs)) > 0;
+}
+
+bool fs_opened(uint64_t t0, uint64_t t1, bool can) {
+  fs.time += t1 - t0;
+  ++fs.opens;
+  if (fs.span0 == 0) fs.span0 = t0;
+  if (t1 - fs.span0 < 10000) return false;
+  const bool turned = fs.time * 4 > t1 - fs.span0 && fs.time > 20 * fs.opens && can && !fs.cold;
+  if (turned) fs.cold = true;
+  fs.span0 = t1;
+  fs.time = fs.opens = 0;
+  return turned;
+}
+
+void fs_begin() { fs.cold = false; }

@@ -1,0 +1,66 @@
+// Status questions about the names in the walk's folders (host_stat,
+// host_kind, host_ask, host_askid, host_answers): asked relative to the
+// folder's descriptor, at once or through the ring, whose answers are handed
+// over as they come. Which folders are open is folders-posix.cpp's matter.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "folders-posix.h"
+#include "ring-posix.h"
+
+hstat host_stat(uint32_t tag, std::string_view name, std::string_view) {
+  const int at = fo.fols[tag].fd;
+  if (!valid(at)) return {};
+  // Names of one component almost always fit: no allocation per file.
+  char buf[512];
+  if (name.size() < sizeof buf) {
+    memcpy(buf, name.data(), name.size());
+    buf[name.size()] = 0;
+    return status_at(at, buf);
+  }
+  return status_at(at, std::string(name).c_str());
+}
+
+uint8_t host_kind(uint32_t tag, std::string_view name, std::string_view) {
+  const int at = fo.fols[tag].fd;
+  struct stat st;
+  if (!valid(at) || fstatat(at, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return k_none;
+  return S_ISLNK(st.st_mode)  ? k_link
+         : S_ISREG(st.st_mode) ? k_file
+         : S_ISDIR(st.st_mode) ? k_dir
+                               : k_other;
+}
+
+void host_ask(uint32_t tag, std::string_view name, std::string_view, uint64_t q) {
+  const int at = fo.fols[tag].fd;
+  if (!valid(at)) {
+    rq.ready.push_back({q, hstat{}});
+    return;
+  }
+  // `name` ends with a NUL: asked as it lies.
+  if (!ring_stat(at, name.data(), q)) rq.ready.push_back({q, status_at(at, name.data())});
+}
+
+void host_askid(uint32_t tag, std::string_view abs, uint64_t q) {
+  const int at = fo.fols[tag].fd;
+  if (at >= 0 && ring_stat(at, "", q)) return;
+  hstat r;
+  if (host_id(tag, abs, r.dev, r.ino)) r.kind = k_dir;
+  rq.ready.push_back({q, r});
+}
+
+void host_answers(std::vector<hans>& out, bool all) {
+  ring_reap(false);
+  while (all && rq.ok && rq.inflight > 0) ring_reap(true);
+  // The last answers freed descriptors whose closes are still queued: with
+  // the walk over, nothing else would hand them on.
+  if (all && rq.ok && rq.unsent > 0) ring_submit();
+  if (out.empty())
+    out.swap(rq.ready);
+  else
+    out.insert(out.end(), rq.ready.begin(), rq.ready.end());
+  rq.ready.clear();
+}
+
