@@ -186,27 +186,37 @@ void child(walk& w, uint32_t t, std::string_view name, uint8_t kind, bool yield,
 void visit(walk& w, uint32_t t) {
   w.dir = -1;
   dnode& d = w.nodes[t];
-  if (w.sets[d.set].bnd) {
-    // Listed with a position that "**" reaches: known by its identity, and
-    // listed with it once. A listing that gives file numbers has told it
-    // already; else, with nothing to leave out yet (the first round), it is
-    // only recorded and may be answered later, through the ring; after
-    // that, it is needed now: an fstat of the folder opened for listing.
-    if (d.id == 0 && w.claimed.empty()) {
-      host_askid(t, w.abs, idbit | w.idq.size());
-      w.idq.push_back(d.set);
-    } else {
-      if (d.id == 0) d.id = host_id(t, w.abs, d.dev, d.ino) ? 1 : 2;
-      if (d.id == 1) {
-        d.set = unclaimed(w, d.set, d.dev, d.ino, true);
-        if (d.set == no_set) return;
-      }
+  // Listed with a position that "**" reaches: known by its identity, and
+  // listed with it once. Once an earlier round has listed anything, the
+  // identity is needed before listing: an fstat of the folder opened for
+  // it, unless the parent's listing told it.
+  const bool bnd = w.sets[d.set].bnd;
+  if (bnd && !w.claimed.empty()) {
+    if (d.id == 0) d.id = host_id(t, w.abs, d.dev, d.ino) ? 1 : 2;
+    if (d.id == 1) {
+      d.set = unclaimed(w, d.set, d.dev, d.ino, true);
+      if (d.set == no_set) return;
     }
   }
   const pset& s = info(w, d.set);
   std::vector<bool> done(s.lits.size());
   const bool lists = !s.wilds.empty() || s.deep != no_set;
   const bool listed = lists && host_list(t, w.abs, w.hl);
+  if (bnd && w.claimed.empty()) {
+    // Nothing to leave out yet: the identity is only recorded. A listing
+    // that gives file numbers gives each subfolder its identity, given this
+    // folder's: it is asked for now, once for all below. Otherwise it is
+    // answered later, through the ring where there is one.
+    if (d.id == 0 && listed &&
+        std::any_of(w.hl.ents.begin(), w.hl.ents.end(), [](const hent& e) { return e.ino != 0; }))
+      d.id = host_id(t, w.abs, d.dev, d.ino) ? 1 : 2;
+    if (d.id == 1) {
+      unclaimed(w, d.set, d.dev, d.ino, true);
+    } else if (d.id == 0) {
+      host_askid(t, w.abs, idbit | w.idq.size());
+      w.idq.push_back(d.set);
+    }
+  }
   uint64_t dev, ino;
   if (w.dots && lists && !listed && !host_id(t, w.abs, dev, ino)) {
     // A host may hand over a folder it has not opened (Windows opens it by

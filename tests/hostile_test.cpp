@@ -62,8 +62,10 @@ TEST(hostile, chain_deeper_than_the_longest_path) {
   tmpdir d;
   // Over 6,000 bytes of path on Linux. Wine, and the tests' FUSE share, hand
   // paths to Linux calls whole, so there the chain stays within Linux's
-  // 4,096 bytes, still far past Windows' old 260.
-  const int depth = wine() || share() ? 1500 : 3000, a = depth / 3;
+  // 4,096 bytes, still far past Windows' old 260. Wine resolves the whole
+  // path at each call, so its walk costs the square of the depth: 2,200
+  // bytes there, past 2,048 too.
+  const int depth = wine() ? 1100 : share() ? 1500 : 3000, a = depth / 3;
   mkdir_p(d, "c");
   chain(d.back("c"), depth, {a, a + 1, depth - 1, depth});
   // Few descriptors (Wine needs its own): the walk must not hold one per level.
