@@ -34,6 +34,10 @@
 
 namespace {
 
+// The order of the links put aside, as a heap keeps it: whether `a` is
+// taken after `b` (more links, or as many and a later path, name by name).
+bool after(const later& a, const later& b) { return a.links != b.links ? a.links > b.links : a.key > b.key; }
+
 // Puts aside link `name` of folder `t`, which leads to a folder (`st`), for
 // a later round with positions `set`.
 void putaside(walk& w, uint32_t t, std::string_view name, uint32_t set, const hstat& st) {
@@ -44,7 +48,7 @@ void putaside(walk& w, uint32_t t, std::string_view name, uint32_t set, const hs
     if (c == host_sep) c = 0;
   ++w.nodes[t].refs;
   w.held.push_back(std::move(l));
-  std::push_heap(w.held.begin(), w.held.end(), [](const later& a, const later& b) { return before(b, a); });
+  std::push_heap(w.held.begin(), w.held.end(), after);
 }
 
 // Records file `name` of the folder being listed, `t`. With nsec_unknown for
@@ -125,10 +129,15 @@ void enter(walk& w, uint32_t t, std::string_view name, uint32_t set, const hstat
       d.id = 1;
       d.dev = st->dev;
       d.ino = st->ino;
-    } else if (ino != 0 && p.id == 1) {
-      d.id = 1;
-      d.dev = p.dev;
-      d.ino = ino;
+    } else if (ino != 0 && w.sets[set].bnd) {
+      // The listing's file number, with the device of the folder listed
+      // (w.abs), asked for once for all its subfolders, where "**" needs it.
+      if (p.id == 0) p.id = host_id(t, w.abs, p.dev, p.ino) ? 1 : 2;
+      if (p.id == 1) {
+        d.id = 1;
+        d.dev = p.dev;
+        d.ino = ino;
+      }
     }
   }
   host_enter(c, t, hn, st ? st->dev : 0);
@@ -202,21 +211,6 @@ void visit(walk& w, uint32_t t) {
   std::vector<bool> done(s.lits.size());
   const bool lists = !s.wilds.empty() || s.deep != no_set;
   const bool listed = lists && host_list(t, w.abs, w.hl);
-  if (bnd && w.claimed.empty()) {
-    // Nothing to leave out yet: the identity is only recorded. A listing
-    // that gives file numbers gives each subfolder its identity, given this
-    // folder's: it is asked for now, once for all below. Otherwise it is
-    // answered later, through the ring where there is one.
-    if (d.id == 0 && listed &&
-        std::any_of(w.hl.ents.begin(), w.hl.ents.end(), [](const hent& e) { return e.ino != 0; }))
-      d.id = host_id(t, w.abs, d.dev, d.ino) ? 1 : 2;
-    if (d.id == 1) {
-      unclaimed(w, d.set, d.dev, d.ino, true);
-    } else if (d.id == 0) {
-      host_askid(t, w.abs, idbit | w.idq.size());
-      w.idq.push_back(d.set);
-    }
-  }
   uint64_t dev, ino;
   if (w.dots && lists && !listed && !host_id(t, w.abs, dev, ino)) {
     // A host may hand over a folder it has not opened (Windows opens it by
@@ -267,6 +261,18 @@ void visit(walk& w, uint32_t t) {
       if (bydeep && e.kind == k_link && !w.hits.empty()) alt = unite(w, w.hits);
       if (bydeep) w.hits.push_back(s.deep);
       child(w, t, name, e.kind, yield, bydeep, unite(w, w.hits), alt, e.ino);
+    }
+  }
+  if (bnd && w.claimed.empty()) {
+    // Nothing to leave out yet: the identity is only recorded, as known
+    // (from a status query, or asked for by a subfolder whose listing gave
+    // its file number), or answered later, through the ring where there is
+    // one.
+    if (d.id == 1) {
+      unclaimed(w, d.set, d.dev, d.ino, true);
+    } else if (d.id == 0) {
+      host_askid(t, w.abs, idbit | w.idq.size());
+      w.idq.push_back(d.set);
     }
   }
   for (size_t i = 0; i < s.lits.size(); ++i)
@@ -326,7 +332,7 @@ list collect(std::string_view path, bool rec) {
     take(w);
     w.claimed.insert(w.claims.begin(), w.claims.end());
     w.claims.clear();
-    std::pop_heap(w.held.begin(), w.held.end(), [](const later& a, const later& b) { return before(b, a); });
+    std::pop_heap(w.held.begin(), w.held.end(), after);
     later l = std::move(w.held.back());
     w.held.pop_back();
     const uint32_t set = unclaimed(w, l.set, l.st.dev, l.st.ino, false);

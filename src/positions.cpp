@@ -161,6 +161,3 @@ void split(walk& w, uint32_t sid, uint32_t& deep, uint32_t& rest) {
   deep = intern(w, a);
   rest = intern(w, b);
 }
-
-bool before(const later& a, const later& b) { return a.links != b.links ? a.links < b.links : a.key < b.key; }
-

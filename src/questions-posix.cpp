@@ -10,23 +10,36 @@
 #include "folders-posix.h"
 #include "ring-posix.h"
 
-hstat host_stat(uint32_t tag, std::string_view name, std::string_view) {
-  const int at = fo.fols[tag].fd;
-  if (!valid(at)) return {};
-  // Names of one component almost always fit: no allocation per file.
-  char buf[512];
+namespace {
+
+// `name` ending with a NUL, in `buf` when it fits: names of one component
+// almost always do, so no allocation per file.
+const char* cstr(std::string_view name, char (&buf)[512], std::string& big) {
   if (name.size() < sizeof buf) {
     memcpy(buf, name.data(), name.size());
     buf[name.size()] = 0;
-    return status_at(at, buf);
+    return buf;
   }
-  return status_at(at, std::string(name).c_str());
+  big = name;
+  return big.c_str();
+}
+
+}  // namespace
+
+hstat host_stat(uint32_t tag, std::string_view name, std::string_view) {
+  const int at = fo.fols[tag].fd;
+  if (!valid(at)) return {};
+  char buf[512];
+  std::string big;
+  return status_at(at, cstr(name, buf, big));
 }
 
 uint8_t host_kind(uint32_t tag, std::string_view name, std::string_view) {
   const int at = fo.fols[tag].fd;
+  char buf[512];
+  std::string big;
   struct stat st;
-  if (!valid(at) || fstatat(at, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return k_none;
+  if (!valid(at) || fstatat(at, cstr(name, buf, big), &st, AT_SYMLINK_NOFOLLOW) != 0) return k_none;
   return S_ISLNK(st.st_mode)  ? k_link
          : S_ISREG(st.st_mode) ? k_file
          : S_ISDIR(st.st_mode) ? k_dir

@@ -138,8 +138,6 @@ uint32_t unite(walk& w, const std::vector<uint32_t>& ids);
 uint32_t unclaimed(walk& w, uint32_t sid, uint64_t dev, uint64_t ino, bool mark);
 // Splits set `sid` into the positions that "**" reaches and the others.
 void split(walk& w, uint32_t sid, uint32_t& deep, uint32_t& rest);
-// Whether link `a` is taken in a round before link `b`.
-bool before(const later& a, const later& b);
 
 // Folders (nodes.cpp).
 
