@@ -1,8 +1,9 @@
 // The whole expander against the reference, over one fixed tree made once in
 // a temporary folder: hidden names, brackets, stars, spaces and accents in
 // names, letter-case twins, links to files and folders (to a sibling, to a
-// folder below a sibling, to a folder beside the link), a broken link, a
-// loop of links, a link back up (a cycle), a FIFO and an empty folder.
+// folder below a sibling, to a folder beside the link, to its own folder),
+// a broken link, a loop of links, a link back up (a cycle), a FIFO and an
+// empty folder.
 //
 // Input: a flags byte, then the pattern. Flag 1: "/r". Flag 2: the pattern
 // is made of tokens, one per byte (separators, wildcards, "**", "." and "..",
@@ -58,7 +59,7 @@ const char* const tokens[] = {
     "fifo",  "broken", "loop1", "\xc3\xa9", "*.[pP]*", "[!.]*", "y",  "-",    "z.txt", "[]]",     "[!]]",
     "s",     "tosib", "below", "lk",     "../..",   "x*",    "../**",  "s/../**",
     "lk/..", "x.png/..", "nope/..", "*/..", "**/..", "tob/..", "below/..", "up/..",
-    "a.",    "x.png ", "x.png.", "A",   "[a-\xc9\xa1]*", "[!a-\xc9\xa1]*", "\xed\xa0\x80", "?\xed\xa0\x80*",
+    "self",  "e/*/*/**", "*/b/**", "a.",    "x.png ", "x.png.", "A",   "[a-\xc9\xa1]*", "[!a-\xc9\xa1]*", "\xed\xa0\x80", "?\xed\xa0\x80*",
 };
 
 // Whether a lexical walk of `p` could climb more than `room` levels above
@@ -113,6 +114,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Several ways into the same folders, for "**" to list each once.
   symlink("../a/b", (top + "/s/tob2").c_str());
   symlink("../a", (top + "/e/lk2").c_str());
+  // A link to its own folder: a wildcard before a "**" crosses it, and the
+  // "**" starts from two paths that are one folder.
+  symlink(".", (top + "/e/self").c_str());
   symlink("../../../../B", (top + "/a/b/c/d/sib").c_str());
   symlink("nowhere", (top + "/a/broken").c_str());
   symlink("loop2", (top + "/a/loop1").c_str());

@@ -17,13 +17,15 @@
 // through them can grow exponentially with depth. Each folder is therefore
 // listed at most once for each position that a "**" reaches, known by its
 // identity, and the tree decides which path names it: the walk runs in
-// rounds. The first takes everything reached without entering a link to a
-// folder at such a position; each such link is put aside, and the later
-// rounds take one link each with what lies below it, fewer links before
-// more, and among equals in the order of the link's path, name by name. A
-// round lists a folder only for the positions that no earlier round listed
-// it with; within a round the walk is free to go in any order, and what it
-// lists does not depend on that order.
+// rounds. The first takes everything reached without crossing a link to a
+// folder at a position with a "**" at or after it (under a "**", or at a
+// literal or wildcard before one, so that two starts of one "**" that are
+// one folder count the links on their whole paths); each such link is put
+// aside, and the later rounds take one link each with what lies below it,
+// fewer links before more, and among equals in the order of the link's
+// path, name by name. A round lists a folder only for the positions that no
+// earlier round listed it with; within a round the walk is free to go in
+// any order, and what it lists does not depend on that order.
 #include "collect.h"
 
 #include <algorithm>
@@ -172,10 +174,12 @@ void child(walk& w, uint32_t t, std::string_view name, uint8_t kind, bool yield,
     set = alt;
     if (set == no_set) return;
   }
-  // A link to a folder, entered at positions that "**" reaches, waits with
-  // those for a later round. Only a listing that could not tell, or a name
-  // the pattern spells out, costs a call to find out.
-  if (w.sets[set].bnd && kind != k_dir && name != "." && name != ".." &&
+  // A link to a folder, entered at positions with a "**" at or after them,
+  // waits with those for a later round, wherever the pattern crosses it: a
+  // "**" met below it then starts from a path that crossed one link more.
+  // Only a listing that could not tell, or a name the pattern spells out,
+  // costs a call to find out.
+  if (w.sets[set].ahead && kind != k_dir && name != "." && name != ".." &&
       (kind == k_link || host_kind(t, name, w.abs) == k_link)) {
     if (!asked) {
       st = host_stat(t, name, w.abs);

@@ -62,8 +62,10 @@ bool parse(walk& w, std::string_view path, size_t r, bool rec) {
   if (w.comps.empty() || w.comps.size() >= UINT32_MAX) return false;
   w.n = uint32_t(w.comps.size());
   w.bound.resize(w.n);
-  for (uint32_t i = 0; i < w.n; ++i)
+  for (uint32_t i = 0; i < w.n; ++i) {
     w.bound[i] = w.comps[i].kind == c_deep || (i > 0 && w.comps[i - 1].kind == c_deep);
+    if (w.bound[i]) w.reach = i + 1;
+  }
   return true;
 }
 
@@ -89,6 +91,7 @@ uint32_t intern(walk& w, const std::vector<uint32_t>& s) {
   w.sets.emplace_back();
   w.sets.back().pos = s;
   for (uint32_t p : s) w.sets.back().bnd = w.sets.back().bnd || w.bound[p];
+  w.sets.back().ahead = s.front() < w.reach;
   w.index.emplace(s, id);
   return id;
 }
@@ -153,11 +156,11 @@ uint32_t unclaimed(walk& w, uint32_t sid, uint64_t dev, uint64_t ino, bool mark)
   return sid;
 }
 
-// Splits set `sid` into the positions that "**" reaches (`deep`) and the
-// others (`rest`).
+// Splits set `sid` into the positions with a "**" at or after them
+// (`deep`) and the others (`rest`).
 void split(walk& w, uint32_t sid, uint32_t& deep, uint32_t& rest) {
   std::vector<uint32_t> a, b;
-  for (uint32_t p : w.sets[sid].pos) (w.bound[p] ? a : b).push_back(p);
+  for (uint32_t p : w.sets[sid].pos) (p < w.reach ? a : b).push_back(p);
   deep = intern(w, a);
   rest = intern(w, b);
 }

@@ -31,7 +31,8 @@ enum : uint8_t {
 // a folder with it is listed, what each kind of match leads to.
 struct pset {
   std::vector<uint32_t> pos;
-  bool bnd = false;  // a position that "**" reaches is among them
+  bool bnd = false;    // a position that "**" reaches is among them
+  bool ahead = false;  // a position that "**" reaches lies at or after one of them
   bool ready = false;
   std::vector<uint32_t> lits, wilds;        // positions of literals and of wildcards
   std::vector<uint32_t> litnext, wildnext;  // the set a name matched by each leads to
@@ -49,7 +50,7 @@ struct dnode {
   uint32_t refs = 0;  // itself until it is listed, and each folder kept inside it
   uint32_t depth = 0;
   size_t len = 0;  // length of its lexical path
-  uint32_t links = 0;  // links to folders put aside on the way to it
+  uint32_t links = 0;  // links to folders crossed on the way to it with a "**" ahead
   uint8_t how = h_name;
   uint8_t id = 0;  // 0 unknown, 1 known, 2 unavailable
   uint64_t dev = 0, ino = 0;
@@ -89,6 +90,7 @@ struct walk {
   // Positions that a "**" reaches: "**" itself, and the one after it,
   // which it reaches by matching no level.
   std::vector<bool> bound;
+  uint32_t reach = 0;  // one past the last position that a "**" reaches
   std::deque<pset> sets;  // references stay valid as sets are added
   std::map<std::vector<uint32_t>, uint32_t> index;
   std::deque<dnode> nodes;  // by tag; a name stays in place while its node lives
@@ -136,7 +138,8 @@ uint32_t unite(walk& w, const std::vector<uint32_t>& ids);
 // Set `sid` without the positions that an earlier round listed folder
 // (dev, ino) with; with `mark`, what is left is recorded as listed.
 uint32_t unclaimed(walk& w, uint32_t sid, uint64_t dev, uint64_t ino, bool mark);
-// Splits set `sid` into the positions that "**" reaches and the others.
+// Splits set `sid` into the positions that have a position "**" reaches at
+// or after them (`deep`), and the others (`rest`).
 void split(walk& w, uint32_t sid, uint32_t& deep, uint32_t& rest);
 
 // Folders (nodes.cpp).

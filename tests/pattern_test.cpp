@@ -8,11 +8,13 @@
 #include <sys/syscall.h>
 
 #include <map>
+#include <tuple>
 
 #include "collect.h"
 #include "e2e.h"
 #include "host.h"
 #include "reference.h"
+#include "trees.h"
 
 namespace {
 
@@ -62,12 +64,33 @@ std::string lines(const std::vector<std::string>& paths) {
   return s;
 }
 
+// The report of the files in `want` with a gap wider than any between them:
+// every file in time order, equal times in the order of their paths as the
+// host prints them; nothing for a lone file.
+std::string report_of(const std::map<std::string, ref::times>& want) {
+  std::vector<std::tuple<int64_t, uint32_t, std::string>> v;
+  for (const auto& [path, ts] : want)
+    for (const auto& [sec, nsec] : ts) v.emplace_back(sec, nsec, host(path));
+  std::sort(v.begin(), v.end());
+  std::string s;
+  if (v.size() < 2) return s;
+  for (const auto& [sec, nsec, path] : v) {
+    const time_t t = time_t(sec);
+    tm tm;
+    gmtime_r(&t, &tm);
+    char b[32];
+    strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S", &tm);
+    s += std::string(b) + " - \"" + path + "\"" + eol();
+  }
+  return s;
+}
+
 // Holds one run in folder `cwd` against the reference: in process (Linux)
-// the very set, lone files included, with status queries in flight, with
-// folders opened ahead as well, and one call at a time; through the program
-// (Linux, or Tamblix.exe under Wine) the report in its own spelling and
-// order. `arg` is the pattern as given to the program when it differs from
-// `pat` (a Windows spelling).
+// the very set, lone files included, each path once, with status queries in
+// flight, with folders opened ahead as well, and one call at a time; through
+// the program (Linux, or Tamblix.exe under Wine) the report in its own
+// spelling and order. `arg` is the pattern as given to the program when it
+// differs from `pat` (a Windows spelling).
 void check(const std::string& cwd, const std::string& pat, bool rec, const std::string& arg = "") {
   SCOPED_TRACE((rec ? "/r " : "") + pat + " in " + cwd);
   bool ok = false;
@@ -79,24 +102,25 @@ void check(const std::string& cwd, const std::string& pat, bool rec, const std::
       host_queue(how);
       list l = collect(pat, rec);
       std::map<std::string, ref::times> got;
+      std::string twice;
       for (const entry& e : l.ents) {
         const pathparts p = parts_of(l, e);
-        got[std::string(p.dir) + std::string(p.sep) + std::string(p.name)].insert({e.sec, nsec_of(e)});
+        const std::string path = std::string(p.dir) + std::string(p.sep) + std::string(p.name);
+        if (got.count(path)) twice += " " + path;
+        got[path].insert({e.sec, nsec_of(e)});
       }
-      EXPECT_EQ(got, want) << (how == q_auto   ? "queries in flight"
-                               : how == q_ring ? "opens in flight too"
-                                               : "one call at a time");
+      const char* way = how == q_auto ? "queries in flight" : how == q_ring ? "opens in flight too" : "one call at a time";
+      EXPECT_EQ(got, want) << way;
+      EXPECT_EQ(twice, "") << way << ": collected twice";
     }
     host_queue(q_auto);
   }
-  std::vector<std::string> paths;
-  for (const auto& w : want) paths.push_back(w.first);
-  std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) { return host(a) < host(b); });
-  std::vector<std::string> args = {"/t0", arg.empty() ? pat : arg};
+  // A gap wider than any in the trees: every file collected is printed.
+  std::vector<std::string> args = {"/t4000000000", arg.empty() ? pat : arg};
   if (rec) args.insert(args.begin(), "/r");
   const result r = run(cwd, args);
-  EXPECT_EQ(r.out, lines(paths)) << "status " << r.status << ", signal " << r.signal << (r.late ? ", timed out" : "")
-                                 << "\n" << r.err;
+  EXPECT_EQ(r.out, report_of(want)) << "status " << r.status << ", signal " << r.signal << (r.late ? ", timed out" : "")
+                                    << "\n" << r.err;
 }
 
 TEST(patterns, against_the_reference) {
@@ -246,44 +270,96 @@ TEST(patterns, double_star_lists_each_folder_once_however_many_links_lead_to_it)
 }
 
 // A folder reached in several ways is named by the tree: first what "**"
-// reaches without entering a link to a folder, then through fewer links
+// reaches without crossing a link to a folder, then through fewer links
 // before more, and among equals by the link's path in code-point order,
-// name by name.
+// name by name. The links count wherever the pattern crosses them: under
+// the "**", or at a literal or a wildcard before it.
 TEST(patterns, a_folder_reached_several_ways_is_named_by_the_rule) {
   struct kase {
     const char* what;
+    std::vector<const char*> files;                           // made, all at t0; a folder ends in "/"
     std::vector<std::pair<const char*, const char*>> links;  // target, link
-    const char* named;                                        // the folder holding f and g, as printed
+    std::vector<const char*> pats;                           // run with /r
+    std::vector<const char*> want;                           // printed, each once
   };
   const kase cases[] = {
-      {"a link to a folder also reached plainly", {{"2024/best", "fav"}}, "2024/best"},
-      {"fewer links before more", {{".h/t", "z"}, {".h/u", "a"}, {"../t", ".h/u/v"}}, "z"},
-      {"name by name, not byte by byte", {{".h/t", "a-b"}, {"../.h/t", "a/x"}}, "a/x"},
-      {"code points, not letter case", {{".h/t", "a"}, {".h/t", "B"}}, "B"},
-      {"the same link name in two folders", {{"../.h/t", "m/l"}, {"../.h/t", "k/l"}, {".h/t", "n"}}, "k/l"},
+      {"a link to a folder also reached plainly", {"2024/best/f", "2024/best/g"}, {{"2024/best", "fav"}},
+       {"**", "*/**"}, {"2024/best/f", "2024/best/g"}},
+      {"fewer links before more", {".h/t/f", ".h/t/g", ".h/u/"}, {{".h/t", "z"}, {".h/u", "a"}, {"../t", ".h/u/v"}},
+       {"**", "*/**"}, {"z/f", "z/g"}},
+      {"name by name, not byte by byte", {".h/t/f", ".h/t/g"}, {{".h/t", "a-b"}, {"../.h/t", "a/x"}}, {"**", "*/**"},
+       {"a/x/f", "a/x/g"}},
+      {"code points, not letter case", {".h/t/f", ".h/t/g"}, {{".h/t", "a"}, {".h/t", "B"}}, {"**", "*/**"},
+       {"B/f", "B/g"}},
+      {"the same link name in two folders", {".h/t/f", ".h/t/g"}, {{"../.h/t", "m/l"}, {"../.h/t", "k/l"}, {".h/t", "n"}},
+       {"**", "*/**"}, {"k/l/f", "k/l/g"}},
+      // One "**" starting from two folders that are one: the path that
+      // crossed a link waits for its round.
+      {"a wildcard crosses a link to the folder beside it", {"b/2021/f0", "b/2021/f1", "b/2021/f2"}, {{"b", "alias"}},
+       {"*/2021/**", "*/2021/**/*", "[ab]*/*/**"}, {"b/2021/f0", "b/2021/f1", "b/2021/f2"}},
+      {"a link to the top folder", {"A/pics/p1", "A/pics/sub/p2", "A/pics/p3"}, {{".", "self"}},
+       {"*/*/**/*", "*/*/**", "*/**/pics/**"}, {"A/pics/p1", "A/pics/p3", "A/pics/sub/p2"}},
+      {"a lone file, reached again through a link before a second \"**\"", {"2021/U/data/A/lone.jpg"},
+       {{"../../2021", "pics/x/y"}}, {"**/*/U/data/**/*.jpg", "**/U/data/**/*.jpg", "*/*/*/U/**"}, {}},
+      {"a literal link before \"**\", the only way there", {"real/2021/f", "real/2021/g"}, {{"../real/2021", ".h/l"}},
+       {".h/l/**"}, {".h/l/f", ".h/l/g"}},
   };
   for (const kase& c : cases) {
     SCOPED_TRACE(c.what);
     tmpdir d;
-    const std::string real = std::string(c.what).find("plainly") != std::string::npos ? "2024/best" : ".h/t";
-    mk(d, real + "/f", 0);
-    mk(d, real + "/g", 0);
-    mkdir_p(d, ".h/u");
+    for (const std::string f : c.files) {
+      if (f.back() == '/')
+        mkdir_p(d, f);
+      else
+        mk(d, f, 0);
+    }
     for (const auto& [to, at] : c.links) {
       const std::string in = fs::path(at).parent_path();
       if (!in.empty()) mkdir_p(d, in);
       link(d, to, at);
     }
-    std::vector<std::string> want{d / (std::string(c.named) + "/f"), d / (std::string(c.named) + "/g")};
-    EXPECT_EQ(run(d.path, {"/r", "/t0", "**"}, {.seconds = 30}).out, lines(want));
-    check(d.path, "**", true);
-    check(d.path, "*/**", true);
+    std::vector<std::string> want;
+    for (const char* f : c.want) want.push_back(d / f);
+    std::sort(want.begin(), want.end(), [](const std::string& a, const std::string& b) { return host(a) < host(b); });
+    for (const char* p : c.pats) {
+      EXPECT_EQ(run(d.path, {"/r", "/t0", p}, {.seconds = 30}).out, lines(want)) << p;
+      check(d.path, p, true);
+    }
   }
-  // A lone file that a link leads to again forms no group with itself.
+  // Without "**" no folder is listed once for all: literal and wildcard
+  // components go through links as named, and each path is its own.
   tmpdir d;
-  mk(d, "lib/2024/best/a.jpg", 0);
-  link(d, "2024/best", "lib/fav");
-  EXPECT_EQ(run(d.path, {"/r", "/t0", "lib/**"}).out, "");
+  mk(d, "A/x", 0);
+  link(d, "A", "alias");
+  EXPECT_EQ(run(d.path, {"/r", "/t0", "*/x"}).out, lines({d / "A/x", d / "alias/x"}));
+  // A lone file that a link leads to again forms no group with itself.
+  tmpdir e;
+  mk(e, "lib/2024/best/a.jpg", 0);
+  link(e, "2024/best", "lib/fav");
+  EXPECT_EQ(run(e.path, {"/r", "/t0", "lib/**"}).out, "");
+}
+
+// Random trees with links in every direction (a link beside the folder it
+// names, links to ".", links crossed before a "**") and random patterns,
+// held against the reference. TAMBLIX_REF_CASES sets the number of patterns
+// (default 400, 60 under Wine) and TAMBLIX_SEED the first tree's seed.
+TEST(patterns, random_trees_against_the_reference) {
+  const long cases = trees::count("TAMBLIX_REF_CASES", wine() ? 60 : 400);
+  uint32_t seed = uint32_t(trees::count("TAMBLIX_SEED", 1));
+  for (long done = 0; done < cases; ++seed) {
+    SCOPED_TRACE("tree seed " + std::to_string(seed));
+    std::mt19937 r(seed);
+    tmpdir d;
+    int clock = 0;
+    const trees::grown g = trees::grow(d, "p/q/t", r, clock);
+    for (int k = 0; k < 25 && done < cases; ++k) {
+      const std::string pat = trees::pattern(r, d / "p/q/t", g);
+      if (pat.empty()) continue;
+      ++done;
+      check(d / "p/q/t", pat, r() % 3 != 0);
+      if (HasFatalFailure()) return;
+    }
+  }
 }
 
 // The reported cases themselves: a wildcard directly before a last "**"

@@ -120,8 +120,9 @@ std::string normal(const std::string& p) {
 }
 
 // The order in which the rule takes paths that lead to one folder: fewer
-// links to folders entered where a "**" reaches, then the last such link's
-// path, compared name by name (each "/" made the least character).
+// links to folders crossed on the way (by a literal, a wildcard or a "**"
+// alike; a ".." takes none back), then the last such link's path, compared
+// name by name (each "/" made the least character).
 struct rank {
   size_t links = 0;
   std::string last;
@@ -242,10 +243,11 @@ struct walker {
 
   // Components i.. are to be matched from `at`, which was reached by the
   // name `name` from a path of rank `r` (no name: the same path, or ".."):
-  // one link more where `name` is a link to a folder and a "**" reaches i.
+  // one link more where `name` is a link to a folder, whatever component
+  // crossed it.
   void next(const std::string& at, size_t i, const rank& r, bool name) {
     struct stat ls;
-    if (name && reached(i) && stat_of(at, ls, false) == 0 && S_ISLNK(ls.st_mode) && isdir(at)) {
+    if (name && stat_of(at, ls, false) == 0 && S_ISLNK(ls.st_mode) && isdir(at)) {
       rank o{r.links + 1, at};
       for (char& c : o.last)
         if (c == '/') c = 0;
