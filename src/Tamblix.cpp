@@ -58,7 +58,15 @@ void help(std::string_view script, outbuf& o) {
 
 void usage(std::string_view script, outbuf& o) {
   help(script, o);
-  std::exit(flush(o) ? 0 : 1);
+  std::exit(finish(script, "the help screen", o));
+}
+
+int finish(std::string_view script, std::string_view what, outbuf& o) {
+  if (flush(o)) return 0;
+  // The one message of the program: a report that did not reach its reader
+  // must not pass for an empty one.
+  host_failed(std::string(script) + ": " + std::string(what) + " could not be written");
+  return 1;
 }
 
 void parse(const std::vector<std::string>& args, settings& s, std::string_view script, outbuf& o) {
@@ -96,5 +104,5 @@ int main(int argc, char** argv) {
   parse(std::vector<std::string>(all.begin() + 1, all.end()), s, script, o);
   list l = collect(s.path, s.rec);
   report(l, s.sec, o);
-  return flush(o) ? 0 : 1;
+  return finish(script, "the report", o);
 }

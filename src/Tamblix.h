@@ -28,3 +28,7 @@ void help(std::string_view script, outbuf& o);
 
 // Writes the help screen and ends the process.
 [[noreturn]] void usage(std::string_view script, outbuf& o);
+
+// Writes out what `o` holds and returns the exit status: 0, or 1 after one
+// line on standard error when `what` ("the report") could not be written.
+int finish(std::string_view script, std::string_view what, outbuf& o);

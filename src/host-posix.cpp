@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "host.h"
 
@@ -42,6 +43,10 @@ bool host_offset(int64_t t, int64_t& off) {
   return true;
 }
 
+namespace {
+int write_errno = 0;  // why the last host_write failed
+}
+
 bool host_write(const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = write(1, p, n);
@@ -53,10 +58,21 @@ bool host_write(const char* p, size_t n) {
         pollfd pf{1, POLLOUT, 0};
         if (poll(&pf, 1, -1) >= 0 || errno == EINTR) continue;
       }
+      write_errno = errno;
       return false;
     }
     p += w;
     n -= size_t(w);
   }
   return true;
+}
+
+void host_failed(std::string_view what) {
+  std::string line(what);
+  line += ": ";
+  line += write_errno ? strerror(write_errno) : "unknown error";
+  line += '\n';
+  // One write, so that the line is not interleaved with another process's.
+  while (write(2, line.data(), line.size()) < 0 && errno == EINTR) {
+  }
 }

@@ -342,10 +342,19 @@ bool host_offset(int64_t t, int64_t& off) {
   return true;
 }
 
+namespace {
+DWORD write_error = 0;  // why the last host_write failed
+
+bool fail(DWORD e) {
+  write_error = e;
+  return false;
+}
+}  // namespace
+
 bool host_write(const char* p, size_t n) {
   // Asked for at each call: cheap, and never a handle from before a change.
   const HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
-  if (h == INVALID_HANDLE_VALUE || h == nullptr) return false;
+  if (h == INVALID_HANDLE_VALUE || h == nullptr) return fail(ERROR_INVALID_HANDLE);
   DWORD mode;
   const bool console = GetConsoleMode(h, &mode) != 0;
   // An unpaired surrogate cannot be shown or written as UTF-8: U+FFFD.
@@ -367,8 +376,8 @@ bool host_write(const char* p, size_t n) {
       size_t k = std::min<size_t>(w.size() - i, 8192);
       if (k > 1 && i + k < w.size() && uint16_t(w[i + k - 1]) >= 0xD800 && uint16_t(w[i + k - 1]) <= 0xDBFF) --k;
       DWORD done = 0;
-      if (!WriteConsoleW(h, w.data() + i, DWORD(k), &done, nullptr)) return false;
-      if (done == 0 && ++idle > 8) return false;
+      if (!WriteConsoleW(h, w.data() + i, DWORD(k), &done, nullptr)) return fail(GetLastError());
+      if (done == 0 && ++idle > 8) return fail(ERROR_WRITE_FAULT);
       i += done;
     }
     return true;
@@ -380,9 +389,40 @@ bool host_write(const char* p, size_t n) {
   for (size_t i = 0; i < s.size();) {
     const DWORD k = DWORD(std::min<size_t>(s.size() - i, 1 << 16));
     DWORD done = 0;
-    if (!WriteFile(h, s.data() + i, k, &done, nullptr)) return false;
-    if (done == 0 && ++idle > 8) return false;
+    if (!WriteFile(h, s.data() + i, k, &done, nullptr)) return fail(GetLastError());
+    if (done == 0 && ++idle > 8) return fail(ERROR_WRITE_FAULT);
     i += done;
   }
   return true;
+}
+
+void host_failed(std::string_view what) {
+  std::string line(what);
+  line += ": ";
+  wchar_t* msg = nullptr;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                     FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, write_error, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
+  if (n > 0 && msg) {
+    std::string reason;
+    narrow(msg, n, reason);
+    // The system's sentence, without its line ending and full stop.
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' ' ||
+                               reason.back() == '.'))
+      reason.pop_back();
+    line += reason;
+  } else {
+    line += "error " + std::to_string(write_error);
+  }
+  if (msg) LocalFree(msg);
+  line += "\r\n";
+  const HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  if (h == INVALID_HANDLE_VALUE || h == nullptr) return;
+  DWORD mode, done;
+  if (GetConsoleMode(h, &mode)) {
+    const std::wstring w = wide(line);
+    WriteConsoleW(h, w.data(), DWORD(w.size()), &done, nullptr);
+  } else {
+    WriteFile(h, line.data(), DWORD(line.size()), &done, nullptr);
+  }
 }

@@ -150,3 +150,6 @@ bool host_offset(int64_t t, int64_t& off);
 // Writes to standard output; false on failure. Every call ends on a whole
 // line, so a host may convert encodings per call.
 bool host_write(const char* p, size_t n);
+// Writes one line to standard error: `what`, a colon and the system's own
+// words for why the last host_write failed.
+void host_failed(std::string_view what);

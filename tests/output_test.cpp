@@ -23,14 +23,38 @@ std::string many(const tmpdir& d, int n, const std::string& stem) {
   return want;
 }
 
-TEST(output, that_cannot_be_written_is_not_success) {
+// A full disk: status 1, and one line on standard error that says what
+// could not be written and why, in the system's words.
+TEST(output, that_cannot_be_written_is_not_success_and_says_why) {
   tmpdir d;
   mk(d, "a", 0);
   mk(d, "b", 1);
-  EXPECT_EQ(run(d.path, {}, {.out = "/dev/full"}).status, 1);
-  EXPECT_EQ(run(d.path, {"/?"}, {.out = "/dev/full"}).status, 1);
-  // Nothing to write: nothing fails.
-  EXPECT_EQ(run(d.path, {"none"}, {.out = "/dev/full"}).status, 0);
+  // Windows and Wine word it in their own ways ("There is not enough space
+  // on the disk", "Disk full").
+  const std::string why = wine() ? "" : "No space left on device";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"/t5", "*"}, "the report"},
+      {{"/?"}, "the help screen"},
+  };
+  for (const auto& [args, what] : cases) {
+    const result r = run(d.path, args, {.out = "/dev/full"});
+    EXPECT_EQ(r.status, 1) << what;
+    const std::string head = ": " + what + " could not be written: ";
+    const size_t k = r.err.find(head);
+    ASSERT_NE(k, std::string::npos) << what << ": " << r.err;
+    const std::string reason = r.err.substr(k + head.size());
+    EXPECT_GT(k, 0u) << "the program's name first";
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    ASSERT_GT(reason.size(), strlen(eol())) << r.err;
+    EXPECT_EQ(reason.substr(reason.size() - strlen(eol())), eol());
+    if (!why.empty()) {
+      EXPECT_EQ(reason, why + eol());
+    }
+  }
+  // Nothing to write: nothing fails, nothing is said.
+  const result r = run(d.path, {"none"}, {.out = "/dev/full"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(output, waits_for_a_slow_reader_on_a_non_blocking_pipe) {
