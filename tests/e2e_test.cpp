@@ -93,6 +93,21 @@ TEST(e2e, equal_times_in_code_point_order_and_fractions) {
   EXPECT_EQ(r.out, at(0, d / "B") + at(0, d / "_") + at(0, d / "a") + eol());
 }
 
+// Within one second, files are in the order of their fractions, not of
+// their paths: the file written 0.9 s later is printed later, and the gaps
+// that break a group are those between the true times.
+TEST(e2e, fractions_order_files_within_one_second) {
+  tmpdir d;
+  mk(d, "x1", 0, 0);
+  mk(d, "x0", 0, 900000000);
+  mk(d, "x2", 1, 950000000);  // 1.05 s after x0
+  mk(d, "x3", 5, 999999900);  // a Windows tick before the next second
+  mk(d, "x4", 6, 0);          // a tick after x3, 4.05 s after x2
+  EXPECT_EQ(run(d.path, {"/t1", "x?"}).out, at(0, d / "x1") + at(0, d / "x0") + eol() + at(5, d / "x3") + at(6, d / "x4"));
+  EXPECT_EQ(run(d.path, {"/t4", "x?"}).out,
+            at(0, d / "x1") + at(0, d / "x0") + at(1, d / "x2") + eol() + at(5, d / "x3") + at(6, d / "x4"));
+}
+
 struct pcase {
   std::vector<std::string> args;
   std::vector<const char*> files;  // expected, all modified at t0

@@ -82,6 +82,15 @@ TEST(report, equal_times_sort_by_path_in_code_point_order) {
                            ln(t0, "/a/\xc3\xa9") + ln(t0, "/z/b"));
 }
 
+TEST(report, within_one_second_fractions_come_before_paths) {
+  list l;
+  add(l, "/d", "a", t0, 900000000);
+  add(l, "/d", "b", t0, 500000000);
+  add(l, "/d", "c", t0, 100000000);
+  add(l, "/d", "d", t0 + 1, 950000000);  // 1.05 s after a: no group with it
+  EXPECT_EQ(run(l, 1), ln(t0, "/d/c") + ln(t0, "/d/b") + ln(t0, "/d/a") + host_eol);
+}
+
 TEST(report, each_line_shows_its_own_time_rounded_down) {
   list l;
   add(l, "/d", "a", t0, 999999999);
