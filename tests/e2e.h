@@ -221,13 +221,19 @@ inline std::vector<std::string> names_in(int fd) {
   return out;
 }
 
-// A temporary folder, removed with everything in it: in /tmp, or where
+// The folder for temporary files: TMPDIR, else /tmp.
+inline std::string tmpbase() {
+  const char* t = getenv("TMPDIR");
+  return t && *t ? t : "/tmp";
+}
+
+// A temporary folder, removed with everything in it: in tmpbase(), or where
 // TAMBLIX_TMP says (a share that tests/on_share.sh mounted).
 struct tmpdir {
   std::string path;
   tmpdir() {
     const char* base = getenv("TAMBLIX_TMP");
-    std::string t = std::string(base && *base ? base : "/tmp") + "/tamblix-e2e-XXXXXX";
+    std::string t = (base && *base ? std::string(base) : tmpbase()) + "/tamblix-e2e-XXXXXX";
     path = mkdtemp(t.data());
     chmod(path.c_str(), 0755);
     // The real path, so that the expected absolute paths match getcwd.

@@ -82,6 +82,21 @@ TEST(e2e, groups_are_chains_with_one_empty_line_between) {
   EXPECT_EQ(r.out, at(12, d / "a/12") + at(100, d / "a/100") + at(101, d / "a/101"));
 }
 
+// The README's advice for listing every file: a gap wider than any two
+// times can be apart, files of 1970 and 1980 (a ZIP archive's date) among
+// them; one file alone still prints nothing.
+TEST(e2e, the_widest_gap_lists_every_file) {
+  tmpdir d;
+  mk(d, "p/epoch.jpg", 0, 0, true);
+  mk(d, "p/zip.jpg", 315532800, 0, true);  // 1980-01-01
+  mk(d, "p/new.jpg", 1796000000, 0, true);  // 2026-11
+  const std::string every = "/t99999999999999999999";
+  EXPECT_EQ(run(d.path, {every, "p/*.jpg"}).out, ln("1970-01-01 00:00:00", d / "p/epoch.jpg") +
+                                                    ln("1980-01-01 00:00:00", d / "p/zip.jpg") +
+                                                    ln("2026-11-30 00:53:20", d / "p/new.jpg"));
+  EXPECT_EQ(run(d.path, {every, "p/z*"}).out, "");
+}
+
 TEST(e2e, equal_times_in_code_point_order_and_fractions) {
   tmpdir d;
   mk(d, "B", 0, 250000000);

@@ -350,7 +350,7 @@ TEST(hostile, tree_changing_during_the_walk) {
 TEST(hostile, times_at_the_edges) {
   // Where the file system allows: before 1970, at the 32-bit limit, in the
   // year 3000 and the largest time it takes.
-  std::vector<std::string> roots = {"/tmp"};
+  std::vector<std::string> roots = {tmpbase()};
   struct stat st;
   if (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0) roots.push_back("/dev/shm");
   for (const std::string& root : roots) {

@@ -19,7 +19,7 @@ if [ "$(id -u)" -ne 0 ] || [ ! -c /dev/fuse ] || ! command -v fusermount3 >/dev/
   echo "skipped: needs root, /dev/fuse and fusermount3"
   exit 77
 fi
-top=$(mktemp -d /tmp/tamblix-share-XXXXXX)
+top=$(mktemp -d "${TMPDIR:-/tmp}/tamblix-share-XXXXXX")
 chmod 755 "$top"
 mkdir "$top/back" "$top/mnt"
 cleanup() {

@@ -10,7 +10,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 version=$(sed -n 's/^project(Tamblix VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 zip="$root/build/packages/Tamblix-${version}-win64.zip"
-scratch=$(mktemp -d /tmp/tamblix-pkg-XXXXXX)
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/tamblix-pkg-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 fail() {
   echo "FAIL: $*" >&2
