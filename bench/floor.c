@@ -69,13 +69,13 @@ static uint64_t answered;  // since the last look at the workers
 #define Q_CLOSE (2ull << 62)
 #define Q_KIND (3ull << 62)
 
-static void opened(uint32_t d, int res);
+static void open_back(uint32_t d, int res);
 
 static void answer(struct io_uring_cqe* cqe) {
   const uint64_t kind = cqe->user_data & Q_KIND;
   if (kind == Q_CLOSE) return;
   if (kind == Q_OPEN) {
-    opened((uint32_t)cqe->user_data, cqe->res);
+    open_back((uint32_t)cqe->user_data, cqe->res);
     return;
   }
   uint32_t s = (uint32_t)cqe->user_data;
@@ -163,7 +163,7 @@ static struct io_uring_sqe* sqe_get(void) {
   return sqe;
 }
 
-static void release(int fd) {
+static void fd_done(int fd) {
   if (async && (size_t)fd < npend && pend[fd] > 0) {
     orphan[fd] = 1;
   } else if (loop) {
@@ -271,7 +271,7 @@ static void walk(int fd) {
     i += strlen(v.s + i) + 1;
     if (c < 0) continue;
     walk(c);
-    release(c);
+    fd_done(c);
   }
   free(v.s);
 }
@@ -306,19 +306,19 @@ static void push_ready(uint32_t d) {
 }
 
 // Closes folder d once nothing needs its descriptor any more.
-static void settle(uint32_t d) {
+static void close_when_done(uint32_t d) {
   struct folder* f = &fo[d];
   if (!f->listed || f->kids > 0 || f->fd < 0) return;
-  release(f->fd);
+  fd_done(f->fd);
   f->fd = -1;
 }
 
-static void opened(uint32_t d, int res) {
+static void open_back(uint32_t d, int res) {
   --opening;
   fo[d].fd = res;
   const uint32_t p = fo[d].parent;
   --fo[p].kids;
-  settle(p);
+  close_when_done(p);
   if (res >= 0) push_ready(d);
 }
 
@@ -361,7 +361,7 @@ static void event_loop(int top) {
     free(fo[d].name);
     fo[d].name = NULL;
     fo[d].listed = 1;
-    settle(d);
+    close_when_done(d);
     reap(0);
   }
   while (inflight > 0) reap(1);
@@ -408,7 +408,7 @@ int main(int argc, char** argv) {
   } else {
     walk(fd);
     while (async && inflight > 0) reap(1);
-    release(fd);
+    fd_done(fd);
   }
   if (listing) {
     printf("names %zu\n", names);

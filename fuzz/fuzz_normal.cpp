@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "collect.h"
+#include "paths.h"
 #include "host.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,29 +1,37 @@
 // Tamblix: finds files whose modification times lie close together.
 //
-//   Tamblix.cpp      entry point, run sequence, options and the help screen
-//   collect.cpp      the walk: folders listed, names matched, files collected,
-//                    links to folders taken in rounds
-//   positions.cpp    the pattern's components and the sets of positions alive
-//                    in a folder
-//   nodes.cpp        the folders the walk knows: paths, identities, release
-//   walk.h           the records those three share
-//   match.cpp        one pattern component compiled and matched against a name
-//   paths.cpp        lexical paths, the compact store of collected paths
-//   report.cpp       sorting, grouping and the report's lines
-//   host.h           the operating system, one implementation per host:
-//     host-posix.cpp       Linux: arguments, local time, output
-//     folders-posix.cpp    Linux: the walk's folders, opened ahead or not,
-//                          listed, their descriptors bounded
-//     questions-posix.cpp  Linux: status questions about the names in them
-//     ring-posix.cpp       Linux: the request ring (io_uring, or plain calls)
-//     fs-posix.cpp         Linux: which file systems answer slowly
-//     host-win32.cpp       Windows: the wide API, console output
+// The files of src/, each with the record it owns (each record lives in
+// its own .cpp, and the others ask with the verbs of its header):
+//
+//   Tamblix.cpp          entry point, run sequence, options, the help screen
+//   collect.cpp          the walk: folders listed, names matched, files
+//                        collected; its record is made of the three below
+//     pattern.cpp        the pattern's components and sets of positions
+//     tree.cpp           the folders the walk knows: paths, identities
+//     rounds.cpp         links put aside for later rounds under "**", and
+//                        what each round listed
+//   match.cpp            one component compiled and matched against a name
+//   utf8.h               the one UTF-8 decoder
+//   paths.cpp            lexical paths; the compact store of collected paths
+//   report.cpp           sorting, grouping and the report's lines
+//   host.h               the operating system, one implementation per host:
+//     host-win32.cpp     Windows: the wide API, console output; its record
+//     host-posix.cpp     Linux: arguments, local time, output
+//     folders-posix.cpp  Linux: the walk's folders from open to close, which
+//                        to open ahead, the descriptor budget, host_queue
+//     listing-posix.cpp  Linux: one folder's listing (getdents64)
+//     questions-posix.cpp  Linux: status questions about names in folders,
+//                        and the answers given at once
+//     ring-posix.cpp     Linux: the request ring (io_uring, or plain calls)
+//     fs-posix.cpp       Linux: which file systems answer slowly
+//     clock-posix.cpp    Linux: the monotonic clock, the rule for slow answers
 #include "Tamblix.h"
 
 #include <cstdlib>
 
 #include "collect.h"
 #include "host.h"
+#include "paths.h"
 
 std::string script_of(std::string_view arg0) {
   const std::string n = normal(arg0, host_issep);

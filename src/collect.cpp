@@ -1,4 +1,6 @@
-// Pattern expansion and file collection.
+// Pattern expansion and file collection: the walk, and its record, made
+// of the pattern (pattern.h), the tree of folders (tree.h) and the rounds
+// (rounds.h), with what is collected and the answers awaited.
 //
 // The walk is a loop over folders. Each folder it asks the host to open
 // carries what it needs: its pattern positions, how it was reached, and its
@@ -32,50 +34,46 @@
 #include <utility>
 
 #include "host.h"
-#include "walk.h"
+#include "pattern.h"
+#include "rounds.h"
+#include "tree.h"
 
 namespace {
 
-// The order of the links put aside, as a heap keeps it: whether `a` is
-// taken after `b` (more links, or as many and a later path, name by name).
-bool after(const later& a, const later& b) { return a.links != b.links ? a.links > b.links : a.key > b.key; }
+// The kind of a name that the pattern spells out: unknown until asked.
+constexpr uint8_t k_lit = 0xFF;
 
-// Puts aside link `name` of folder `t`, which leads to a folder (`st`), for
-// a later round with positions `set`.
-void putaside(walk& w, uint32_t t, std::string_view name, uint32_t set, const hstat& st) {
-  later l{w.nodes[t].links + 1, w.abs, t, std::string(name), set, st};
-  if (l.key.back() != host_sep) l.key += host_sep;
-  l.key += name;
-  for (char& c : l.key)
-    if (c == host_sep) c = 0;
-  ++w.nodes[t].refs;
-  w.held.push_back(std::move(l));
-  std::push_heap(w.held.begin(), w.held.end(), after);
-}
+struct walk {
+  pattern pat;
+  tree tr;
+  rounds rd;
+  bool dots = false;  // lexically different paths may name one folder
+  list out;
+  hlist listing;
+  int64_t dir = -1;  // the listed folder's index in list::dirs, once it has a file
+  std::vector<uint32_t> hits;
+  std::vector<answer> answers;  // to status questions, tagged by entry or by rounds_askid
+  size_t lost = 0;              // entries whose answer was no regular file
+};
 
 // Records file `name` of the folder being listed, `t`. With nsec_unknown for
 // a time, its status is asked for and filled in by take() when answered.
 void record(walk& w, uint32_t t, std::string_view name, int64_t sec, uint32_t nsec) {
-  if (w.dots && !fresh(w, w.abs, name, no_set)) return;
+  const std::string& path = tree_path(w.tr);
+  if (w.dots && !tree_fresh(w.tr, path, name, no_set)) return;
   if (w.dir < 0) {
-    w.dir = add_dir(w.out, w.abs);
+    w.dir = add_dir(w.out, path);
     if (w.dir < 0) return;
   }
   const char* stored = add_file(w.out, uint32_t(w.dir), name, sec, nsec);
   if (stored && nsec == nsec_unknown)
-    host_ask(t, std::string_view(stored, name.size()), w.abs, w.out.ents.size() - 1);
+    host_ask(t, std::string_view(stored, name.size()), path, w.out.ents.size() - 1);
 }
 
 // Fills in the times that have been answered.
 void take(walk& w) {
-  for (const hans& a : w.ans) {
-    if (a.tag & idbit) {
-      // A folder's identity: what it was listed with is recorded.
-      if (a.st.kind == k_dir)
-        for (uint32_t p : w.sets[w.idq[a.tag & ~idbit]].pos)
-          if (w.bound[p]) w.claims.push_back({a.st.dev, a.st.ino, p});
-      continue;
-    }
+  for (const answer& a : w.answers) {
+    if (rounds_answer(w.rd, w.pat, a)) continue;
     entry& e = w.out.ents[a.tag];
     if (a.st.kind == k_file) {
       e.sec = a.st.sec;
@@ -84,65 +82,33 @@ void take(walk& w) {
       ++w.lost;
     }
   }
-  w.ans.clear();
+  w.answers.clear();
 }
 
 // Asks for folder `name` of folder `t` to be opened with positions `set`.
 // `st` is its status where it was asked for (a link, or a name the pattern
 // spells out), which gives its identity. ".." is the folder that `t`'s
 // path names without its last component (a root's is the root), opened by
-// that path: the file system is never asked for "..", which would lead
-// elsewhere where `t` was reached through a link.
-// `ino`, when not 0, is the file number that the listing gave for a plain
-// folder, which with its parent's device is its identity.
+// that path. `ino`, when not 0, is the file number that the listing gave
+// for a plain folder, which with its parent's device is its identity.
 void enter(walk& w, uint32_t t, std::string_view name, uint32_t set, const hstat* st, uint64_t ino, uint32_t links) {
   const bool back = name == "..";
-  size_t len = w.abs.size();
-  if (back && len > w.rootlen) {
-    const size_t cut = w.abs.rfind(host_sep);
-    len = cut == std::string::npos || cut < w.rootlen ? w.rootlen : cut;
-  }
+  const std::string& path = tree_path(w.tr);
   // One folder path with the same positions is listed once.
-  if (w.dots && !fresh(w, std::string_view(w.abs).substr(0, len), back ? "" : name, set)) return;
-  const uint32_t c = alloc(w);
-  dnode& p = w.nodes[t];
-  dnode& d = w.nodes[c];
-  d.parent = t;
-  d.set = set;
-  d.depth = p.depth + 1;
-  d.refs = 1;
-  d.links = links;
-  ++p.refs;
-  std::string_view hn;
-  if (back) {
-    d.how = h_up;
-    d.name = w.abs;
-    d.len = len;
-    d.cid = len == p.len ? p.cid : w.nodes[p.cid].cup;
-    hn = std::string_view(d.name).substr(0, len);
-  } else {
-    d.how = h_name;
-    d.name = name;
-    d.cid = c;
-    d.cup = p.cid;
-    d.len = p.len + (w.abs.back() == host_sep ? 0 : 1) + name.size();
-    hn = d.name;
-    if (st) {
-      d.id = 1;
-      d.dev = st->dev;
-      d.ino = st->ino;
-    } else if (ino != 0 && w.sets[set].bnd) {
-      // The listing's file number, with the device of the folder listed
-      // (w.abs), asked for once for all its subfolders, where "**" needs it.
-      if (p.id == 0) p.id = host_id(t, w.abs, p.dev, p.ino) ? 1 : 2;
-      if (p.id == 1) {
-        d.id = 1;
-        d.dev = p.dev;
-        d.ino = ino;
-      }
-    }
+  if (w.dots && !tree_fresh(w.tr, std::string_view(path).substr(0, back ? tree_uplen(w.tr) : path.size()),
+                            back ? "" : name, set))
+    return;
+  std::string_view host;
+  const uint32_t c = tree_enter(w.tr, t, name, set, links, host);
+  if (!back && st) {
+    tree_known(w.tr, c, st->dev, st->ino);
+  } else if (!back && ino != 0 && pattern_bound(w.pat, set)) {
+    // The listing's file number, with the device of the folder listed,
+    // asked for once for all its subfolders, where "**" needs it.
+    uint64_t dev, pino;
+    if (tree_id(w.tr, t, true, dev, pino) == id_known) tree_known(w.tr, c, dev, ino);
   }
-  host_enter(c, t, hn, st ? st->dev : 0);
+  host_enter(c, t, host, st && !back ? st->dev : 0);
 }
 
 // Takes one subfolder, link or spelled-out name of folder `t`, with its
@@ -152,16 +118,17 @@ void enter(walk& w, uint32_t t, std::string_view name, uint32_t set, const hstat
 // went down to it. A name reached only by matching the component before a
 // last "**" is yielded as a folder, which collects nothing. `ino` is the
 // file number the listing gave, or 0.
-void child(walk& w, uint32_t t, std::string_view name, uint8_t kind, bool yield, bool deep, uint32_t set,
-           uint32_t alt, uint64_t ino) {
+void descend(walk& w, uint32_t t, std::string_view name, uint8_t kind, bool yield, bool deep, uint32_t set,
+             uint32_t alt, uint64_t ino) {
   const bool desc = set != no_set;
+  const std::string& path = tree_path(w.tr);
   hstat st;
   bool asked = false;
   if (kind == k_dir || (kind == k_lit && (!yield || name == "." || name == ".."))) {
     // Opening will tell whether it is a folder: no status call.
     st.kind = k_dir;
   } else if (yield || desc) {
-    st = host_stat(t, name, w.abs);
+    st = host_stat(t, name, path);
     asked = true;
   }
   if (st.kind == k_file) {
@@ -169,7 +136,7 @@ void child(walk& w, uint32_t t, std::string_view name, uint8_t kind, bool yield,
     return;
   }
   if (st.kind != k_dir || !desc) return;
-  if (deep && (kind == k_link || kind == k_unknown) && onpath(w, t, st.dev, st.ino)) {
+  if (deep && (kind == k_link || kind == k_unknown) && tree_onpath(w.tr, t, st.dev, st.ino)) {
     // A link to a folder on its own path: "**" does not go down into it.
     set = alt;
     if (set == no_set) return;
@@ -179,68 +146,68 @@ void child(walk& w, uint32_t t, std::string_view name, uint8_t kind, bool yield,
   // "**" met below it then starts from a path that crossed one link more.
   // Only a listing that could not tell, or a name the pattern spells out,
   // costs a call to find out.
-  if (w.sets[set].ahead && kind != k_dir && name != "." && name != ".." &&
-      (kind == k_link || host_kind(t, name, w.abs) == k_link)) {
+  if (pattern_ahead(w.pat, set) && kind != k_dir && name != "." && name != ".." &&
+      (kind == k_link || host_kind(t, name, path) == k_link)) {
     if (!asked) {
-      st = host_stat(t, name, w.abs);
+      st = host_stat(t, name, path);
       asked = true;
       if (st.kind != k_dir) return;
     }
-    uint32_t deepset;
-    split(w, set, deepset, set);
-    putaside(w, t, name, deepset, st);
+    uint32_t deferred;
+    pattern_split(w.pat, set, deferred, set);
+    tree_hold(w.tr, t);
+    rounds_putaside(w.rd, tree_links(w.tr, t) + 1, path, t, name, deferred, st);
     if (set == no_set) return;
   }
-  enter(w, t, name, set, asked ? &st : nullptr, ino, w.nodes[t].links);
+  enter(w, t, name, set, asked ? &st : nullptr, ino, tree_links(w.tr, t));
 }
 
-// Lists folder `t` (w.abs is its path): records its files and asks for its
+// Lists folder `t`, the current one: records its files and asks for its
 // subfolders.
 void visit(walk& w, uint32_t t) {
   w.dir = -1;
-  dnode& d = w.nodes[t];
+  const std::string& path = tree_path(w.tr);
+  uint32_t set = tree_set(w.tr, t);
   // Listed with a position that "**" reaches: known by its identity, and
   // listed with it once. Once an earlier round has listed anything, the
   // identity is needed before listing: an fstat of the folder opened for
   // it, unless the parent's listing told it.
-  const bool bnd = w.sets[d.set].bnd;
-  if (bnd && !w.claimed.empty()) {
-    if (d.id == 0) d.id = host_id(t, w.abs, d.dev, d.ino) ? 1 : 2;
-    if (d.id == 1) {
-      d.set = unclaimed(w, d.set, d.dev, d.ino, true);
-      if (d.set == no_set) return;
-    }
+  const bool bound = pattern_bound(w.pat, set);
+  uint64_t dev, ino;
+  if (bound && rounds_begun(w.rd) && tree_id(w.tr, t, true, dev, ino) == id_known) {
+    set = rounds_unclaimed(w.rd, w.pat, set, dev, ino, true);
+    tree_reset(w.tr, t, set);
+    if (set == no_set) return;
   }
-  const pset& s = info(w, d.set);
+  const moves& s = pattern_moves(w.pat, set);
   std::vector<bool> done(s.lits.size());
   const bool lists = !s.wilds.empty() || s.deep != no_set;
-  const bool listed = lists && host_list(t, w.abs, w.hl);
-  uint64_t dev, ino;
-  if (w.dots && lists && !listed && !host_id(t, w.abs, dev, ino)) {
+  const bool listed = lists && host_list(t, path, w.listing);
+  if (w.dots && lists && !listed && !host_id(t, path, dev, ino)) {
     // A host may hand over a folder it has not opened (Windows opens it by
     // listing it): one that could not be listed goes back up through ".."
     // only if it is a folder. "**" stands for the folder before it, not for
     // a file or nothing.
     for (size_t i = 0; i < s.lits.size(); ++i)
-      if (w.comps[s.lits[i]].text == "..") done[i] = true;
+      if (s.lits[i].c->text == "..") done[i] = true;
   }
   if (listed) {
-    for (const hent& e : w.hl.ents) {
-      std::string_view name(w.hl.names.data() + e.off, e.len);
+    for (const hent& e : w.listing.ents) {
+      std::string_view name(w.listing.names.data() + e.off, e.len);
       w.hits.clear();
       bool yield = false;
-      for (size_t i = 0; i < s.wilds.size(); ++i)
-        if (match(w.comps[s.wilds[i]], name)) {
-          w.hits.push_back(s.wildnext[i]);
-          yield = yield || s.wilds[i] + 1 == w.n;
+      for (const step& x : s.wilds)
+        if (match(*x.c, name)) {
+          w.hits.push_back(x.next);
+          yield = yield || x.last;
         }
       // A name that the pattern also spells out (in any letter case, where
       // names ignore it) is the same path: one child, spelled as listed.
       for (size_t i = 0; i < s.lits.size(); ++i)
-        if (!done[i] && samename(w.comps[s.lits[i]].text, name)) {
+        if (!done[i] && samename(s.lits[i].c->text, name)) {
           done[i] = true;
-          w.hits.push_back(s.litnext[i]);
-          yield = yield || s.lits[i] + 1 == w.n;
+          w.hits.push_back(s.lits[i].next);
+          yield = yield || s.lits[i].last;
         }
       const bool bydeep = name[0] != '.' && s.deep != no_set;
       if (w.hits.empty() && !bydeep) continue;
@@ -256,32 +223,31 @@ void visit(walk& w, uint32_t t) {
           record(w, t, name, 0, nsec_unknown);
         } else if (yield) {
           // One path may be spelled twice: only a file counts as taken.
-          const hstat st = host_stat(t, name, w.abs);
+          const hstat st = host_stat(t, name, path);
           if (st.kind == k_file) record(w, t, name, st.sec, st.nsec);
         }
         continue;
       }
       uint32_t alt = no_set;
-      if (bydeep && e.kind == k_link && !w.hits.empty()) alt = unite(w, w.hits);
+      if (bydeep && e.kind == k_link && !w.hits.empty()) alt = pattern_union(w.pat, w.hits);
       if (bydeep) w.hits.push_back(s.deep);
-      child(w, t, name, e.kind, yield, bydeep, unite(w, w.hits), alt, e.ino);
+      descend(w, t, name, e.kind, yield, bydeep, pattern_union(w.pat, w.hits), alt, e.ino);
     }
   }
-  if (bnd && w.claimed.empty()) {
+  if (bound && !rounds_begun(w.rd)) {
     // Nothing to leave out yet: the identity is only recorded, as known
     // (from a status query, or asked for by a subfolder whose listing gave
     // its file number), or answered later, through the ring where there is
     // one.
-    if (d.id == 1) {
-      unclaimed(w, d.set, d.dev, d.ino, true);
-    } else if (d.id == 0) {
-      host_askid(t, w.abs, idbit | w.idq.size());
-      w.idq.push_back(d.set);
-    }
+    const uint8_t id = tree_id(w.tr, t, false, dev, ino);
+    if (id == id_known)
+      rounds_unclaimed(w.rd, w.pat, set, dev, ino, true);
+    else if (id == id_unknown)
+      host_askid(t, path, rounds_askid(w.rd, set));
   }
   for (size_t i = 0; i < s.lits.size(); ++i)
-    if (!done[i]) child(w, t, w.comps[s.lits[i]].text, k_lit, s.lits[i] + 1 == w.n, false, s.litnext[i], no_set, 0);
-  host_answers(w.ans, false);
+    if (!done[i]) descend(w, t, s.lits[i].c->text, k_lit, s.lits[i].last, false, s.lits[i].next, no_set, 0);
+  host_answers(w.answers, false);
   take(w);
 }
 
@@ -291,63 +257,39 @@ list collect(std::string_view path, bool rec) {
   walk w;
   if (path.empty() || path.back() == '/' || path.back() == '\\') return {};
   const size_t r = host_root(path);
-  if (!parse(w, path, r, rec)) return {};
-  const uint32_t start = alloc(w);
-  if (!host_begin(path.substr(0, r), w.abs, start)) return {};
-  w.rootlen = host_root(w.abs);
-  // The folders above the start, for the cycle check: the root, and each
-  // folder of the start's path.
-  uint32_t above = no_tag;
-  for (size_t i = w.rootlen; i < w.abs.size(); ++i)
-    if (i == w.rootlen || w.abs[i] == host_sep) {
-      const uint32_t a = alloc(w);
-      dnode& d = w.nodes[a];
-      d.how = h_above;
-      d.len = std::max(i, w.rootlen);
-      d.cid = a;
-      d.cup = above;
-      above = a;
-    }
-  dnode& s = w.nodes[start];
-  s.cid = start;
-  s.cup = above;
-  s.len = w.abs.size();
-  s.refs = 1;
-  std::vector<uint32_t> first{0};
-  closure(w, first);
-  s.set = intern(w, first);
-  if (w.dots) fresh(w, w.abs, "", s.set);
-  w.cur = start;
+  if (!pattern_parse(w.pat, path, r, rec)) return {};
+  w.dots = pattern_dots(w.pat);
+  const uint32_t start = tree_alloc(w.tr);
+  std::string abs;
+  if (!host_begin(path.substr(0, r), abs, start)) return {};
+  const uint32_t first = pattern_first(w.pat);
+  tree_root(w.tr, start, abs, first);
+  if (w.dots) tree_fresh(w.tr, abs, "", first);
   uint32_t t;
   bool ok;
   for (;;) {
     while (host_next(t, ok)) {
       if (ok) {
-        moveto(w, t);
+        tree_moveto(w.tr, t);
         visit(w, t);
       }
       host_done(t);
-      release(w, t);
+      tree_release(w.tr, t);
     }
-    // The round is over: the next link put aside, unless every folder and
-    // position it leads to has been listed.
-    if (w.held.empty()) break;
-    host_answers(w.ans, true);
+    // The round is over: every answer is in, and the next link put aside
+    // is entered, unless every folder and position it leads to has been
+    // listed.
+    host_answers(w.answers, true);
     take(w);
-    w.claimed.insert(w.claims.begin(), w.claims.end());
-    w.claims.clear();
-    std::pop_heap(w.held.begin(), w.held.end(), after);
-    later l = std::move(w.held.back());
-    w.held.pop_back();
-    const uint32_t set = unclaimed(w, l.set, l.st.dev, l.st.ino, false);
+    aside a;
+    if (!rounds_next(w.rd, a)) break;
+    const uint32_t set = rounds_unclaimed(w.rd, w.pat, a.set, a.st.dev, a.st.ino, false);
     if (set != no_set) {
-      moveto(w, l.parent);
-      enter(w, l.parent, l.name, set, &l.st, 0, l.links);
+      tree_moveto(w.tr, a.parent);
+      enter(w, a.parent, a.name, set, &a.st, 0, a.links);
     }
-    release(w, l.parent);
+    tree_release(w.tr, a.parent);
   }
-  host_answers(w.ans, true);
-  take(w);
   if (w.lost > 0) {
     // Gone, or no regular file after all.
     auto& v = w.out.ents;

@@ -4,7 +4,6 @@
 
 #include <string_view>
 
-#include "match.h"
 #include "paths.h"
 
 // Expands `path` (with "**" reaching any depth when `rec`), keeps the

@@ -1,12 +1,12 @@
-// The folders of the Linux host's walk: the tags of host.h (host_begin ...
-// host_drop), each folder's descriptor from its open to its close, and the
-// status queries about the files in them. Requests go to the ring
-// (ring-posix.h); which folders to open ahead, the file systems tell
-// (fs-posix.h).
+// The folders of the Linux host's walk, and their record: the tags of
+// host.h (host_begin ... host_drop), each folder's descriptor from its open
+// to its close, which folders to open ahead and how many at a time, and
+// whether requests go to the ring, one at a time, or both with opens ahead
+// everywhere (host_queue). Requests go to the ring (ring-posix.h); which
+// file systems answer slowly, fs-posix.h tells. The status questions about
+// the names in these folders are questions-posix.cpp's.
 //
-// Cost per folder: openat, getdents64 until it returns nothing, close. Cost
-// per matching file: one statx relative to its folder's descriptor. Names
-// that do not match, and those whose kind the listing gives, cost no call.
+// Cost per folder: openat, getdents64 until it returns nothing, close.
 //
 // The thread waits only for what the walk cannot go on without: getdents64
 // (io_uring has no listing operation), and an answer or an open when
@@ -41,44 +41,78 @@
 #include <deque>
 #include <vector>
 
+#include "clock-posix.h"
 #include "folders-posix.h"
 #include "fs-posix.h"
+#include "host.h"
+#include "listing-posix.h"
 #include "ring-posix.h"
-
-folders fo;
 
 namespace {
 
 constexpr int dirflags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 constexpr size_t maxheld = 32;
+// Opens in flight, or opened ahead and not yet listed, at most.
+constexpr unsigned window = 64;
 
+// Where a folder is, from being asked for to being listed.
+enum : uint8_t { f_free, f_queued, f_opening, f_ready, f_listing, f_done };
+// A folder the walk asked for, by its tag.
+struct folder {
+  int fd = -1;  // AT_FDCWD for a start in the current directory
+  uint32_t parent = no_tag;
+  uint32_t waiting = 0;  // folders inside it asked for and not yet opened
+  uint32_t hprev = no_tag, hnext = no_tag;
+  std::string_view name;
+  uint64_t dev = 0;  // its device, as far as known
+  uint8_t state = f_free;
+  bool held = false;   // listed, and kept open for the folders inside it
+  bool slow = false;   // folders inside it are opened ahead
+  bool check = false;  // on another device than its parent: look at its file system
+  bool plain = false;  // to be opened with a plain call
+};
+
+// The walk's folders, by tag, and what waits to be opened or listed.
+struct folders {
+  std::vector<folder> all;
+  uint32_t start = no_tag;
+  std::vector<uint32_t> queue;  // folders asked for, the latest on top
+  std::deque<uint32_t> readyq;  // folders opened ahead, in the order they came back
+  unsigned cap = window;        // smaller once the ring's opens ran short of descriptors
+  int how = q_auto;             // host_queue's choice
+  uint32_t hhead = no_tag, htail = no_tag;  // held folders, the oldest first
+  size_t nheld = 0;
+  std::string path;  // scratch: the path an open is asked with
+};
+
+folders dirs;
 
 void unhold(uint32_t t) {
-  fol& f = fo.fols[t];
+  folder& f = dirs.all[t];
   if (!f.held) return;
-  (f.hprev == no_tag ? fo.hhead : fo.fols[f.hprev].hnext) = f.hnext;
-  (f.hnext == no_tag ? fo.htail : fo.fols[f.hnext].hprev) = f.hprev;
+  (f.hprev == no_tag ? dirs.hhead : dirs.all[f.hprev].hnext) = f.hnext;
+  (f.hnext == no_tag ? dirs.htail : dirs.all[f.hnext].hprev) = f.hprev;
   f.hprev = f.hnext = no_tag;
   f.held = false;
-  --fo.nheld;
+  --dirs.nheld;
 }
 
 void hold(uint32_t t) {
-  fol& f = fo.fols[t];
+  folder& f = dirs.all[t];
   f.held = true;
-  f.hprev = fo.htail;
+  f.hprev = dirs.htail;
   f.hnext = no_tag;
-  (fo.htail == no_tag ? fo.hhead : fo.fols[fo.htail].hnext) = t;
-  fo.htail = t;
-  ++fo.nheld;
+  (dirs.htail == no_tag ? dirs.hhead : dirs.all[dirs.htail].hnext) = t;
+  dirs.htail = t;
+  ++dirs.nheld;
 }
 
 // Closes folder t's descriptor once the walk and the folders inside it are
 // through with it. The start stays open until the walk ends: every other
 // folder can be reached from it.
 void settle(uint32_t t) {
-  fol& f = fo.fols[t];
-  if (f.state != f_done || f.waiting > 0 || t == fo.start) return;
+  folder& f = dirs.all[t];
+  if (f.state != f_done || f.waiting > 0 || t == dirs.start) return;
   unhold(t);
   ring_close(f.fd);
   f.fd = -1;
@@ -87,30 +121,29 @@ void settle(uint32_t t) {
 // Gives up the descriptor of the held folder held longest, other than
 // `keep`; false if there is none.
 bool evict(int keep) {
-  for (uint32_t t = fo.hhead; t != no_tag; t = fo.fols[t].hnext) {
-    if (fo.fols[t].fd == keep) continue;
+  for (uint32_t t = dirs.hhead; t != no_tag; t = dirs.all[t].hnext) {
+    if (dirs.all[t].fd == keep) continue;
     unhold(t);
-    ring_close(fo.fols[t].fd);
-    fo.fols[t].fd = -1;
+    ring_close(dirs.all[t].fd);
+    dirs.all[t].fd = -1;
     return true;
   }
   return false;
 }
 
-
 // Gives back the folder opened ahead most recently: closed, and asked for
 // again later. False if no folder is open ahead.
 bool giveback() {
-  for (size_t i = fo.readyq.size(); i-- > 0;) {
-    const uint32_t t = fo.readyq[i];
-    if (fo.fols[t].fd < 0) continue;
-    fo.readyq.erase(fo.readyq.begin() + std::ptrdiff_t(i));
-    close(fo.fols[t].fd);
-    fo.fols[t].fd = -1;
-    fo.fols[t].state = f_queued;
-    ++fo.fols[fo.fols[t].parent].waiting;
-    fo.queue.push_back(t);
-    fo.cap = std::max(1u, std::min(fo.cap, unsigned(fo.readyq.size())));
+  for (size_t i = dirs.readyq.size(); i-- > 0;) {
+    const uint32_t t = dirs.readyq[i];
+    if (dirs.all[t].fd < 0) continue;
+    dirs.readyq.erase(dirs.readyq.begin() + std::ptrdiff_t(i));
+    close(dirs.all[t].fd);
+    dirs.all[t].fd = -1;
+    dirs.all[t].state = f_queued;
+    ++dirs.all[dirs.all[t].parent].waiting;
+    dirs.queue.push_back(t);
+    dirs.cap = std::max(1u, std::min(dirs.cap, unsigned(dirs.readyq.size())));
     return true;
   }
   return false;
@@ -127,18 +160,18 @@ int opendir_at(int at, const char* rel) {
     if (fd < 0 && errno == EACCES) fd = openat(at, rel, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0 || (errno != EMFILE && errno != ENFILE)) return fd;
     // Closes waiting in the ring take effect first.
-    if (rq.ok && rq.unsent > 0) {
+    if (ring_unsent()) {
       ring_submit();
       continue;
     }
     if (evict(at)) continue;
-    if (rq.ok && rq.inflight + rq.opening > 0) {
+    if (ring_queries() + ring_opening() > 0) {
       ring_reap(true);
       continue;
     }
     if (giveback()) continue;
     // Last, the ring's own descriptor: the walk goes on one call at a time.
-    if (rq.ok) {
+    if (ring_up()) {
       ring_quit();
       continue;
     }
@@ -170,13 +203,13 @@ int opendir_path(int at, const std::string& rel) {
 // given up, the nearest folder it lies in that is still open; or none, for
 // a folder named by its whole path.
 int base(uint32_t t, std::string& rel) {
-  rel = fo.fols[t].name;
+  rel = dirs.all[t].name;
   uint32_t x = t;
   while (rel[0] != '/') {
-    x = fo.fols[x].parent;
-    if (valid(fo.fols[x].fd)) return fo.fols[x].fd;
+    x = dirs.all[x].parent;
+    if (valid(dirs.all[x].fd)) return dirs.all[x].fd;
     rel.insert(0, "/");
-    rel.insert(0, fo.fols[x].name);
+    rel.insert(0, dirs.all[x].name);
   }
   return AT_FDCWD;
 }
@@ -184,10 +217,10 @@ int base(uint32_t t, std::string& rel) {
 // Folder t has been opened (fd), or could not be (fd < 0): its parent has
 // one folder fewer waiting.
 void land(uint32_t t, int fd) {
-  fol& f = fo.fols[t];
+  folder& f = dirs.all[t];
   f.fd = fd;
   f.state = f_ready;
-  --fo.fols[f.parent].waiting;
+  --dirs.all[f.parent].waiting;
   settle(f.parent);
 }
 
@@ -196,52 +229,52 @@ void land(uint32_t t, int fd) {
 // which knows what to do about it, and fewer opened ahead.
 void opened(uint32_t t, int res) {
   if (res == -EMFILE || res == -ENFILE || res == -EACCES || res == -EAGAIN) {
-    fo.fols[t].state = f_queued;
-    fo.fols[t].plain = true;
-    fo.queue.push_back(t);
-    if (res != -EACCES) fo.cap = std::max(1u, std::min(fo.cap, rq.opening + unsigned(fo.readyq.size())));
+    dirs.all[t].state = f_queued;
+    dirs.all[t].plain = true;
+    dirs.queue.push_back(t);
+    if (res != -EACCES) dirs.cap = std::max(1u, std::min(dirs.cap, ring_opening() + unsigned(dirs.readyq.size())));
     return;
   }
   land(t, res);
-  fo.readyq.push_back(t);
+  dirs.readyq.push_back(t);
 }
 
 // Opens folder t with a plain call. On a local disk whose opens keep the
-// walk waiting (over a quarter of its time, over 20 us each, in a span of
-// 10 ms or more: a cold cache), folders are opened ahead from then on.
+// walk waiting (a cold cache: fs_opened), folders are opened ahead from
+// then on.
 void plain_open(uint32_t t) {
   std::string rel;
   const int at = base(t, rel);
   const uint64_t t0 = now_us();
   const int fd = opendir_path(at, rel);
   const uint64_t t1 = now_us();
-  fo.fols[t].plain = false;
+  dirs.all[t].plain = false;
   land(t, fd);
-  if (fs_opened(t0, t1, rq.ok && rq.how == q_auto)) ring_more_workers();
+  if (fs_opened(t0, t1, ring_on() && dirs.how == q_auto)) ring_more_workers();
 }
 
 // Whether folder t is to be opened ahead, through the ring.
 bool ahead(uint32_t t) {
-  const fol& f = fo.fols[t];
-  return rq.ok && !f.plain && (rq.how == q_ring || (rq.how == q_auto && (fo.fols[f.parent].slow || fs.cold)));
+  const folder& f = dirs.all[t];
+  return ring_on() && !f.plain && (dirs.how == q_ring || (dirs.how == q_auto && (dirs.all[f.parent].slow || fs_cold())));
 }
 
 // Hands folder t's open to the ring.
 void issue(uint32_t t) {
-  const int at = base(t, fo.path);
+  const int at = base(t, dirs.path);
   // A path too long for one call is taken in steps, with plain calls.
-  if (fo.path.size() >= PATH_MAX / 2 || !ring_open(t, at, fo.path, dirflags)) {
-    fo.fols[t].plain = true;
-    fo.queue.push_back(t);
+  if (dirs.path.size() >= PATH_MAX / 2 || !ring_open(t, at, dirs.path, dirflags)) {
+    dirs.all[t].plain = true;
+    dirs.queue.push_back(t);
     return;
   }
-  fo.fols[t].state = f_opening;
+  dirs.all[t].state = f_opening;
 }
 
 // The mount points and the ring, once per process.
 void setup() {
   fs_setup();
-  ring_setup(opened);
+  ring_setup(window, opened);
 }
 
 }  // namespace
@@ -263,27 +296,27 @@ bool host_begin(std::string_view root, std::string& abs, uint32_t tag) {
     if (fd < 0) return false;
     abs = "/";
   }
-  if (fo.fols.size() <= tag) fo.fols.resize(tag + 1);
-  fol& f = fo.fols[tag];
-  f = fol{};
+  if (dirs.all.size() <= tag) dirs.all.resize(tag + 1);
+  folder& f = dirs.all[tag];
+  f = folder{};
   f.fd = fd;
   f.state = f_ready;
   struct stat st;
   if ((fd == AT_FDCWD ? stat(".", &st) : fstat(fd, &st)) == 0) f.dev = st.st_dev;
   f.slow = fs_remote(fd);
   if (f.slow) ring_more_workers();
-  fo.start = tag;
-  fo.cap = window;
+  dirs.start = tag;
+  dirs.cap = window;
   fs_begin();
-  fo.readyq.push_back(tag);
+  dirs.readyq.push_back(tag);
   return true;
 }
 
 void host_enter(uint32_t tag, uint32_t parent, std::string_view name, uint64_t dev) {
-  if (fo.fols.size() <= tag) fo.fols.resize(std::max(size_t(tag) + 1, fo.fols.size() * 2));
-  fol& f = fo.fols[tag];
-  f = fol{};
-  const fol& p = fo.fols[parent];
+  if (dirs.all.size() <= tag) dirs.all.resize(std::max(size_t(tag) + 1, dirs.all.size() * 2));
+  folder& f = dirs.all[tag];
+  f = folder{};
+  const folder& p = dirs.all[parent];
   f.parent = parent;
   f.name = name;
   f.state = f_queued;
@@ -295,39 +328,39 @@ void host_enter(uint32_t tag, uint32_t parent, std::string_view name, uint64_t d
   }
   // A folder named by its whole path may lie anywhere.
   if (name[0] == '/') f.check = true;
-  ++fo.fols[parent].waiting;
-  fo.queue.push_back(tag);
+  ++dirs.all[parent].waiting;
+  dirs.queue.push_back(tag);
 }
 
 bool host_next(uint32_t& tag, bool& ok) {
   for (;;) {
-    if (rq.ok && (rq.unsent > 0 || (rq.opening > 0 && fo.readyq.empty()))) ring_reap(false);
-    const unsigned before = rq.opening;
-    while (!fo.queue.empty() && ahead(fo.queue.back()) && rq.opening + fo.readyq.size() < fo.cap &&
-           !rq.oidle.empty()) {
-      const uint32_t t = fo.queue.back();
-      fo.queue.pop_back();
+    if (ring_unsent() || (ring_opening() > 0 && dirs.readyq.empty())) ring_reap(false);
+    const unsigned before = ring_opening();
+    while (!dirs.queue.empty() && ahead(dirs.queue.back()) && ring_opening() + dirs.readyq.size() < dirs.cap &&
+           ring_can_open()) {
+      const uint32_t t = dirs.queue.back();
+      dirs.queue.pop_back();
       issue(t);
-      if (fo.fols[t].plain) break;
+      if (dirs.all[t].plain) break;
     }
     // Handed on now, so that they are answered while the walk lists.
-    if (rq.opening > before) ring_submit();
-    if (!fo.readyq.empty()) {
-      tag = fo.readyq.front();
-      fo.readyq.pop_front();
-      ok = valid(fo.fols[tag].fd);
-      fo.fols[tag].state = f_listing;
+    if (ring_opening() > before) ring_submit();
+    if (!dirs.readyq.empty()) {
+      tag = dirs.readyq.front();
+      dirs.readyq.pop_front();
+      ok = valid(dirs.all[tag].fd);
+      dirs.all[tag].state = f_listing;
       return true;
     }
-    if (!fo.queue.empty() && (!ahead(fo.queue.back()) || rq.opening == 0)) {
-      tag = fo.queue.back();
-      fo.queue.pop_back();
+    if (!dirs.queue.empty() && (!ahead(dirs.queue.back()) || ring_opening() == 0)) {
+      tag = dirs.queue.back();
+      dirs.queue.pop_back();
       plain_open(tag);
-      ok = valid(fo.fols[tag].fd);
-      fo.fols[tag].state = f_listing;
+      ok = valid(dirs.all[tag].fd);
+      dirs.all[tag].state = f_listing;
       return true;
     }
-    if (rq.opening > 0) {
+    if (ring_opening() > 0) {
       ring_stall();
       continue;
     }
@@ -337,7 +370,7 @@ bool host_next(uint32_t& tag, bool& ok) {
 
 bool host_list(uint32_t tag, std::string_view abs, hlist& out) {
   out.ents.clear();
-  fol& f = fo.fols[tag];
+  folder& f = dirs.all[tag];
   if (!valid(f.fd)) return false;
   // A folder on another device than its parent (a link's target, a mount
   // point) may lie on another kind of file system.
@@ -352,39 +385,7 @@ bool host_list(uint32_t tag, std::string_view abs, hlist& out) {
   // end; the current directory needs a descriptor of its own.
   const int fd = f.fd == AT_FDCWD ? opendir_at(AT_FDCWD, ".") : f.fd;
   if (fd < 0) return false;
-  // The listing is read straight into out.names, which keeps its size from
-  // folder to folder; entries point at the names where they lie: no copy.
-  constexpr size_t chunk = 1 << 16;
-  size_t used = 0;
-  bool ok = true;
-  for (;;) {
-    if (used > UINT32_MAX - chunk) break;
-    if (out.names.size() < used + chunk) out.names.resize(used + chunk);
-    char* b = out.names.data() + used;  // 8-aligned: record lengths are
-    const ssize_t n = getdents64(fd, b, chunk);
-    if (n <= 0) {
-      ok = n == 0 || !out.ents.empty();
-      break;
-    }
-    for (ssize_t i = 0; i < n;) {
-      auto* d = reinterpret_cast<dirent64*>(b + i);
-      i += d->d_reclen;
-      const char* nm = d->d_name;
-      if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
-      uint8_t k;
-      switch (d->d_type) {
-        case DT_REG: k = k_file; break;
-        case DT_DIR: k = k_dir; break;
-        case DT_LNK: k = k_link; break;
-        case DT_UNKNOWN: k = k_unknown; break;
-        default: k = k_other; break;
-      }
-      // d_ino is not the folder's st_ino on every file system (mount
-      // points, overlays, subvolumes): not handed on.
-      out.ents.push_back({0, 0, 0, uint32_t(nm - out.names.data()), uint32_t(strlen(nm)), k, false});
-    }
-    used += size_t(n);
-  }
+  const bool ok = list_entries(fd, out);
   if (fd != f.fd) close(fd);
   return ok;
 }
@@ -392,8 +393,8 @@ bool host_list(uint32_t tag, std::string_view abs, hlist& out) {
 bool host_id(uint32_t tag, std::string_view abs, uint64_t& dev, uint64_t& ino) {
   struct stat st;
   int r = -1;
-  if (tag != no_tag && valid(fo.fols[tag].fd)) {
-    r = fo.fols[tag].fd == AT_FDCWD ? stat(".", &st) : fstat(fo.fols[tag].fd, &st);
+  if (tag != no_tag && valid(dirs.all[tag].fd)) {
+    r = dirs.all[tag].fd == AT_FDCWD ? stat(".", &st) : fstat(dirs.all[tag].fd, &st);
   } else if (abs.size() < PATH_MAX) {
     r = stat(std::string(abs).c_str(), &st);
   } else if (tag != no_tag) {
@@ -413,31 +414,32 @@ bool host_id(uint32_t tag, std::string_view abs, uint64_t& dev, uint64_t& ino) {
 }
 
 void host_done(uint32_t tag) {
-  fol& f = fo.fols[tag];
+  folder& f = dirs.all[tag];
   f.state = f_done;
-  if (f.fd >= 0 && f.waiting > 0 && tag != fo.start) {
+  if (f.fd >= 0 && f.waiting > 0 && tag != dirs.start) {
     hold(tag);
-    if (fo.nheld > maxheld) evict(-1);
+    if (dirs.nheld > maxheld) evict(-1);
   }
   settle(tag);
 }
 
 void host_drop(uint32_t tag) {
-  fol& f = fo.fols[tag];
+  folder& f = dirs.all[tag];
   unhold(tag);
   if (f.fd >= 0) ring_close(f.fd);
-  if (tag == fo.start) {
+  if (tag == dirs.start) {
     // The walk is over: what is still queued is handed on.
-    fo.start = no_tag;
-    if (rq.ok) ring_submit();
+    dirs.start = no_tag;
+    if (ring_up()) ring_submit();
   }
-  f = fol{};
+  f = folder{};
 }
 
 bool host_queue(int h) {
   setup();
-  while (rq.ok && rq.inflight + rq.opening > 0) ring_reap(true);
-  if (rq.ok) ring_submit();
-  rq.how = h;
-  return rq.ok && rq.how != q_sync;
+  ring_use(h != q_sync);
+  dirs.how = h;
+  return ring_on();
 }
+
+int folder_fd(uint32_t tag) { return dirs.all[tag].fd; }

@@ -1,5 +1,5 @@
-// The file systems (see fs-posix.h): statfs types, the mount table and the
-// cold-disk clock.
+// The file systems (see fs-posix.h): statfs types, the mount table, and
+// the plain opens timed to find a cold disk.
 #include "fs-posix.h"
 
 #include <fcntl.h>
@@ -8,12 +8,31 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
-fsys fs;
+#include "clock-posix.h"
+
+namespace {
+
+struct fsys {
+  bool loaded = false;
+  // Mount points, by path, and which lengths any of them has.
+  std::unordered_set<std::string> mounts;
+  std::vector<bool> mountlen;
+  // Plain opens on a local disk, timed: see fs_opened().
+  bool cold = false;
+  slowclock opens;
+};
+
+fsys systems;
+
+}  // namespace
 
 void fs_setup() {
-  if (fs.loaded) return;
-  fs.loaded = true;
+  if (systems.loaded) return;
+  systems.loaded = true;
   std::string all;
   const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
@@ -39,9 +58,9 @@ void fs_setup() {
     }
     a = z + 1;
     if (m.size() < 2) continue;
-    if (fs.mountlen.size() <= m.size()) fs.mountlen.resize(m.size() + 1);
-    fs.mountlen[m.size()] = true;
-    fs.mounts.insert(std::move(m));
+    if (systems.mountlen.size() <= m.size()) systems.mountlen.resize(m.size() + 1);
+    systems.mountlen[m.size()] = true;
+    systems.mounts.insert(std::move(m));
   }
 }
 
@@ -74,19 +93,17 @@ bool fs_remote(int fd) {
 // The lengths first: most paths have a length no mount point has, and are
 // told apart without hashing.
 bool fs_mountpoint(std::string_view abs) {
-  return abs.size() < fs.mountlen.size() && fs.mountlen[abs.size()] && fs.mounts.count(std::string(abs)) > 0;
+  return abs.size() < systems.mountlen.size() && systems.mountlen[abs.size()] && systems.mounts.count(std::string(abs)) > 0;
 }
 
 bool fs_opened(uint64_t t0, uint64_t t1, bool can) {
-  fs.time += t1 - t0;
-  ++fs.opens;
-  if (fs.span0 == 0) fs.span0 = t0;
-  if (t1 - fs.span0 < 10000) return false;
-  const bool turned = fs.time * 4 > t1 - fs.span0 && fs.time > 20 * fs.opens && can && !fs.cold;
-  if (turned) fs.cold = true;
-  fs.span0 = t1;
-  fs.time = fs.opens = 0;
+  clock_wait(systems.opens, t0, t1);
+  clock_answered(systems.opens, 1);
+  const bool turned = clock_verdict(systems.opens, t1, 0) == 1 && can && !systems.cold;
+  if (turned) systems.cold = true;
   return turned;
 }
 
-void fs_begin() { fs.cold = false; }
+bool fs_cold() { return systems.cold; }
+
+void fs_begin() { systems.cold = false; }

@@ -1,7 +1,8 @@
 // POSIX host (Linux), the process's own edges: arguments, paths, local time
-// and standard output. The walk's side is in folders-posix.cpp (folders),
-// questions-posix.cpp (status questions), ring-posix.cpp (the request ring)
-// and fs-posix.cpp (the file systems).
+// and standard output, with why the last write failed. The walk's side is
+// in folders-posix.cpp (folders), listing-posix.cpp (a folder's listing),
+// questions-posix.cpp (status questions), ring-posix.cpp (the request
+// ring), fs-posix.cpp (the file systems) and clock-posix.cpp (time).
 #include <poll.h>
 #include <time.h>
 #include <unistd.h>

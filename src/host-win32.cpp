@@ -1,5 +1,6 @@
-// Windows host: the wide Find-file API, verbatim ("\\?\") paths and the
-// console API.
+// Windows host: the wide file API, verbatim ("\\?\") paths and the
+// console API, and the host's record (the folders asked for, the answers
+// given, the tables and buffers it keeps from call to call).
 //
 // A listing carries each entry's kind, last-write time and file ID, so a
 // regular file costs no call beyond the listing, nor does a folder's
@@ -10,9 +11,11 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <string>
 #include <vector>
 
 #include "host.h"
+#include "utf8.h"
 
 const bool host_nocase = true;
 const bool host_winpath = true;
@@ -30,23 +33,9 @@ std::wstring wide(std::string_view s) {
   std::wstring w;
   w.reserve(s.size());
   auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  for (size_t i = 0; i < n;) {
-    uint32_t b = p[i];
-    size_t len = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
-    uint32_t c = len == 1 ? b : b & (0x7F >> len);
-    bool ok = len > 0 && i + len <= n;
-    for (size_t k = 1; ok && k < len; ++k) {
-      ok = (p[i + k] & 0xC0) == 0x80;
-      c = (c << 6) | (p[i + k] & 0x3F);
-    }
-    ok = ok && (len != 3 || c >= 0x800) && (len != 4 || (c >= 0x10000 && c <= 0x10FFFF));
-    if (!ok) {
-      w += wchar_t(0xFFFD);
-      ++i;
-      continue;
-    }
-    i += len;
+  for (size_t i = 0; i < s.size();) {
+    uint32_t c = utf8_next(p, s.size(), i, true);
+    if (c >= utf8_bad) c = 0xFFFD;
     if (c >= 0x10000) {
       c -= 0x10000;
       w += wchar_t(0xD800 + (c >> 10));
@@ -58,7 +47,7 @@ std::wstring wide(std::string_view s) {
   return w;
 }
 
-void put(std::string& s, uint32_t c) {
+void put_utf8(std::string& s, uint32_t c) {
   if (c < 0x80) {
     s += char(c);
   } else if (c < 0x800) {
@@ -84,7 +73,7 @@ void narrow(const wchar_t* w, size_t n, std::string& s) {
       c = 0x10000 + ((c - 0xD800) << 10) + (uint16_t(w[i + 1]) - 0xDC00);
       ++i;
     }
-    put(s, c);
+    put_utf8(s, c);
   }
 }
 
@@ -100,7 +89,7 @@ std::wstring verbatim(std::string_view abs) {
   return L"\\\\?\\" + w;
 }
 
-std::wstring child(std::string_view abs, std::string_view name) {
+std::wstring child_path(std::string_view abs, std::string_view name) {
   std::wstring w = verbatim(abs);
   if (w.empty() || w.back() != L'\\') w += L'\\';
   return w + wide(name);
@@ -113,7 +102,7 @@ void filetime(const FILETIME& ft, int64_t& sec, uint32_t& nsec) {
 }
 
 // Opens `path` through links and reads its kind, time and identity.
-bool info(const std::wstring& path, hstat& r) {
+bool status_of(const std::wstring& path, hstat& r) {
   HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
@@ -128,9 +117,27 @@ bool info(const std::wstring& path, hstat& r) {
   return true;
 }
 
-// Folders asked for, the latest on top: nothing is held open, and the walk
-// takes them depth first.
-std::vector<uint32_t> queue;
+// The host's record.
+struct winhost {
+  // Folders asked for, the latest on top: nothing is held open, and the
+  // walk takes them depth first.
+  std::vector<uint32_t> queue;
+  // Answers to status questions, given at once: the listing carries the
+  // times, so questions are few.
+  std::vector<answer> given;
+  // The upper-case form of each UTF-16 code unit, made at the first use.
+  std::vector<wchar_t> upper;
+  // A listing's records, 64 KiB, aligned for them.
+  std::vector<uint64_t> listing = std::vector<uint64_t>(1 << 13);
+  // The time zone's rules for `tzyear`, when `tzok`.
+  USHORT tzyear = 0;
+  TIME_ZONE_INFORMATION tz{};
+  bool tzok = false;
+  // Why the last write to standard output failed.
+  DWORD write_error = 0;
+};
+
+winhost host;
 
 }  // namespace
 
@@ -165,19 +172,18 @@ size_t host_root(std::string_view p) {
 }
 
 uint32_t host_fold(uint32_t c) {
-  static wchar_t* up = [] {
-    static wchar_t t[65536];
-    for (uint32_t i = 0; i < 65536; ++i) t[i] = wchar_t(i);
+  if (host.upper.empty()) {
+    host.upper.resize(0x10000);
+    for (uint32_t i = 0; i < 0x10000; ++i) host.upper[i] = wchar_t(i);
     // Upper-case everything but the surrogates, which would pair up.
-    CharUpperBuffW(t, 0xD800);
-    CharUpperBuffW(t + 0xE000, 0x10000 - 0xE000);
-    return t;
-  }();
-  return c < 0x10000 ? uint32_t(uint16_t(up[c])) : c;
+    CharUpperBuffW(host.upper.data(), 0xD800);
+    CharUpperBuffW(host.upper.data() + 0xE000, 0x10000 - 0xE000);
+  }
+  return c < 0x10000 ? uint32_t(uint16_t(host.upper[c])) : c;
 }
 
 bool host_begin(std::string_view root, std::string& abs, uint32_t tag) {
-  queue.clear();
+  host.queue.clear();
   std::wstring w;
   if (root.empty()) {
     DWORD n = GetCurrentDirectoryW(0, nullptr);
@@ -204,16 +210,16 @@ bool host_begin(std::string_view root, std::string& abs, uint32_t tag) {
   const size_t r = host_root(abs);
   while (abs.size() > r && abs.back() == '\\') abs.pop_back();
   if (r > 0 && abs.size() == r && abs.back() != '\\') abs += '\\';
-  queue.push_back(tag);
+  host.queue.push_back(tag);
   return true;
 }
 
-void host_enter(uint32_t tag, uint32_t, std::string_view, uint64_t) { queue.push_back(tag); }
+void host_enter(uint32_t tag, uint32_t, std::string_view, uint64_t) { host.queue.push_back(tag); }
 
 bool host_next(uint32_t& tag, bool& ok) {
-  if (queue.empty()) return false;
-  tag = queue.back();
-  queue.pop_back();
+  if (host.queue.empty()) return false;
+  tag = host.queue.back();
+  host.queue.pop_back();
   // Whether it is a folder shows when it is listed.
   ok = true;
   return true;
@@ -232,7 +238,7 @@ bool host_list(uint32_t, std::string_view abs, hlist& out) {
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
-  static std::vector<uint64_t> buf(1 << 13);  // 64 KiB, aligned for the records
+  std::vector<uint64_t>& buf = host.listing;
   bool ok = true, first = true;
   for (;;) {
     if (!GetFileInformationByHandleEx(h, first ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo,
@@ -280,12 +286,12 @@ bool host_list(uint32_t, std::string_view abs, hlist& out) {
 
 hstat host_stat(uint32_t, std::string_view name, std::string_view abs) {
   hstat r;
-  if (!info(child(abs, name), r)) r = hstat{};
+  if (!status_of(child_path(abs, name), r)) r = hstat{};
   return r;
 }
 
 uint8_t host_kind(uint32_t, std::string_view name, std::string_view abs) {
-  const DWORD a = GetFileAttributesW(child(abs, name).c_str());
+  const DWORD a = GetFileAttributesW(child_path(abs, name).c_str());
   if (a == INVALID_FILE_ATTRIBUTES) return k_none;
   if (a & FILE_ATTRIBUTE_REPARSE_POINT) return k_link;
   return a & FILE_ATTRIBUTE_DIRECTORY ? k_dir : k_file;
@@ -293,30 +299,25 @@ uint8_t host_kind(uint32_t, std::string_view name, std::string_view abs) {
 
 bool host_id(uint32_t, std::string_view abs, uint64_t& dev, uint64_t& ino) {
   hstat r;
-  if (!info(verbatim(abs), r) || r.kind != k_dir) return false;
+  if (!status_of(verbatim(abs), r) || r.kind != k_dir) return false;
   dev = r.dev;
   ino = r.ino;
   return true;
 }
 
-// The listing carries the times, so questions are few: answered at once.
-namespace {
-std::vector<hans> ready;
-}
-
 void host_ask(uint32_t tag, std::string_view name, std::string_view abs, uint64_t q) {
-  ready.push_back({q, host_stat(tag, name, abs)});
+  host.given.push_back({q, host_stat(tag, name, abs)});
 }
 
 void host_askid(uint32_t tag, std::string_view abs, uint64_t q) {
   hstat r;
   if (host_id(tag, abs, r.dev, r.ino)) r.kind = k_dir;
-  ready.push_back({q, r});
+  host.given.push_back({q, r});
 }
 
-void host_answers(std::vector<hans>& out, bool) {
-  out.insert(out.end(), ready.begin(), ready.end());
-  ready.clear();
+void host_answers(std::vector<answer>& out, bool) {
+  out.insert(out.end(), host.given.begin(), host.given.end());
+  host.given.clear();
 }
 
 bool host_queue(int) { return false; }
@@ -329,32 +330,30 @@ bool host_offset(int64_t t, int64_t& off) {
   SYSTEMTIME utc, loc;
   if (!FileTimeToSystemTime(&ft, &utc)) return false;
   // The zone's rules for that very year, daylight saving time included.
-  static USHORT year = 0;
-  static TIME_ZONE_INFORMATION tz;
-  static bool ok = false;
-  if (utc.wYear != year) {
-    year = utc.wYear;
-    ok = GetTimeZoneInformationForYear(year, nullptr, &tz) != 0;
+  if (utc.wYear != host.tzyear) {
+    host.tzyear = utc.wYear;
+    host.tzok = GetTimeZoneInformationForYear(host.tzyear, nullptr, &host.tz) != 0;
   }
-  if (!ok || !SystemTimeToTzSpecificLocalTime(&tz, &utc, &loc) || !SystemTimeToFileTime(&loc, &lft)) return false;
+  if (!host.tzok || !SystemTimeToTzSpecificLocalTime(&host.tz, &utc, &loc) || !SystemTimeToFileTime(&loc, &lft)) return false;
   const int64_t l = int64_t((uint64_t(lft.dwHighDateTime) << 32) | lft.dwLowDateTime);
   off = (l - int64_t(ticks)) / int64_t(tick);
   return true;
 }
 
 namespace {
-DWORD write_error = 0;  // why the last host_write failed
 
-bool fail(DWORD e) {
-  write_error = e;
+// Records why a write failed; false.
+bool write_failed(DWORD e) {
+  host.write_error = e;
   return false;
 }
+
 }  // namespace
 
 bool host_write(const char* p, size_t n) {
   // Asked for at each call: cheap, and never a handle from before a change.
   const HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
-  if (h == INVALID_HANDLE_VALUE || h == nullptr) return fail(ERROR_INVALID_HANDLE);
+  if (h == INVALID_HANDLE_VALUE || h == nullptr) return write_failed(ERROR_INVALID_HANDLE);
   DWORD mode;
   const bool console = GetConsoleMode(h, &mode) != 0;
   // An unpaired surrogate cannot be shown or written as UTF-8: U+FFFD.
@@ -376,8 +375,8 @@ bool host_write(const char* p, size_t n) {
       size_t k = std::min<size_t>(w.size() - i, 8192);
       if (k > 1 && i + k < w.size() && uint16_t(w[i + k - 1]) >= 0xD800 && uint16_t(w[i + k - 1]) <= 0xDBFF) --k;
       DWORD done = 0;
-      if (!WriteConsoleW(h, w.data() + i, DWORD(k), &done, nullptr)) return fail(GetLastError());
-      if (done == 0 && ++idle > 8) return fail(ERROR_WRITE_FAULT);
+      if (!WriteConsoleW(h, w.data() + i, DWORD(k), &done, nullptr)) return write_failed(GetLastError());
+      if (done == 0 && ++idle > 8) return write_failed(ERROR_WRITE_FAULT);
       i += done;
     }
     return true;
@@ -389,8 +388,8 @@ bool host_write(const char* p, size_t n) {
   for (size_t i = 0; i < s.size();) {
     const DWORD k = DWORD(std::min<size_t>(s.size() - i, 1 << 16));
     DWORD done = 0;
-    if (!WriteFile(h, s.data() + i, k, &done, nullptr)) return fail(GetLastError());
-    if (done == 0 && ++idle > 8) return fail(ERROR_WRITE_FAULT);
+    if (!WriteFile(h, s.data() + i, k, &done, nullptr)) return write_failed(GetLastError());
+    if (done == 0 && ++idle > 8) return write_failed(ERROR_WRITE_FAULT);
     i += done;
   }
   return true;
@@ -402,7 +401,7 @@ void host_failed(std::string_view what) {
   wchar_t* msg = nullptr;
   const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                      FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, write_error, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
+                                 nullptr, host.write_error, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
   if (n > 0 && msg) {
     std::string reason;
     narrow(msg, n, reason);
@@ -412,7 +411,7 @@ void host_failed(std::string_view what) {
       reason.pop_back();
     line += reason;
   } else {
-    line += "error " + std::to_string(write_error);
+    line += "error " + std::to_string(host.write_error);
   }
   if (msg) LocalFree(msg);
   line += "\r\n";

@@ -119,7 +119,7 @@ void host_drop(uint32_t tag);
 // Status queries that may be answered later, out of order: a host that can
 // keep many in flight (io_uring on Linux) queues them, the others answer at
 // once. `q` comes back with the answer.
-struct hans {
+struct answer {
   uint64_t tag;
   hstat st;
 };
@@ -133,7 +133,7 @@ void host_ask(uint32_t tag, std::string_view name, std::string_view abs, uint64_
 void host_askid(uint32_t tag, std::string_view abs, uint64_t q);
 // Appends to `out` the answers that have arrived, after handing on the
 // questions still waiting to be sent; with `all`, waits for every answer.
-void host_answers(std::vector<hans>& out, bool all);
+void host_answers(std::vector<answer>& out, bool all);
 
 // How questions and opens are made: one call at a time; with questions in
 // flight and folders opened ahead where the file system answers slowly (the

@@ -1,38 +1,17 @@
-// Matching one pattern component against one name: UTF-8 (or WTF-8)
-// decoding, compilation into items, and the linear-time matching proper.
+// Matching one pattern component against one name: compilation into
+// items, and the linear-time matching proper; its record holds the tables
+// for letter case and the scratch of the name being matched.
 #include "match.h"
 
 #include "host.h"
+#include "utf8.h"
 
 namespace {
 
-// Decodes one code point of UTF-8 (or WTF-8) at s[i], advancing i. A byte
-// that starts no valid sequence stands for itself, above the Unicode range,
-// so that '?' still consumes it and it equals no real character. An encoded
-// surrogate is such a sequence in UTF-8, and a character in WTF-8.
-uint32_t decode(const unsigned char* s, size_t n, size_t& i) {
-  uint32_t b = s[i];
-  if (b < 0x80) {
-    ++i;
-    return b;
-  }
-  size_t len = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
-  if (len && i + len <= n) {
-    uint32_t c = b & (0x7F >> len);
-    bool ok = true;
-    for (size_t k = 1; k < len && ok; ++k) {
-      ok = (s[i + k] & 0xC0) == 0x80;
-      c = (c << 6) | (s[i + k] & 0x3F);
-    }
-    if (ok && (len != 3 || (c >= 0x800 && (host_winpath || c < 0xD800 || c > 0xDFFF))) &&
-        (len != 4 || (c >= 0x10000 && c <= 0x10FFFF))) {
-      i += len;
-      return c;
-    }
-  }
-  ++i;
-  return 0x110000 + b;
-}
+// One code point of the name or pattern at s[i], advancing i: WTF-8 where
+// paths follow the Windows rules, else UTF-8 with a byte that starts no
+// valid sequence standing for itself, so that '?' still consumes it.
+uint32_t decode(const unsigned char* s, size_t n, size_t& i) { return utf8_next(s, n, i, host_winpath); }
 
 void decode_all(std::string_view s, std::vector<uint32_t>& out) {
   out.clear();
@@ -40,21 +19,28 @@ void decode_all(std::string_view s, std::vector<uint32_t>& out) {
   for (size_t i = 0; i < s.size();) out.push_back(decode(p, s.size(), i));
 }
 
-// Ignoring case, the characters that fold onto each character f below
-// 0x10000 other than f itself, at same[start[f]] up to same[start[f + 1]]:
-// made once, the first time a set is matched ignoring case.
-std::vector<uint32_t> start, same;
+// The matcher's record. Ignoring case, the characters that fold onto each
+// character f below 0x10000 other than f itself, at same[start[f]] up to
+// same[start[f + 1]]: made once, the first time a set is matched ignoring
+// case. And scratch for the name being matched (the run is
+// single-threaded): its code points, and their folded forms.
+struct matcher {
+  std::vector<uint32_t> start, same;
+  std::vector<uint32_t> cps, folded;
+};
+
+matcher state;
 
 void cases() {
   constexpr uint32_t n = 0x10000;
-  start.assign(n + 1, 0);
+  state.start.assign(n + 1, 0);
   for (uint32_t x = 0; x < n; ++x)
-    if (const uint32_t f = host_fold(x); f != x && f < n) ++start[f + 1];
-  for (uint32_t f = 0; f < n; ++f) start[f + 1] += start[f];
-  same.resize(start[n]);
-  std::vector<uint32_t> at(start.begin(), start.end() - 1);
+    if (const uint32_t f = host_fold(x); f != x && f < n) ++state.start[f + 1];
+  for (uint32_t f = 0; f < n; ++f) state.start[f + 1] += state.start[f];
+  state.same.resize(state.start[n]);
+  std::vector<uint32_t> at(state.start.begin(), state.start.end() - 1);
   for (uint32_t x = 0; x < n; ++x)
-    if (const uint32_t f = host_fold(x); f != x && f < n) same[at[f]++] = x;
+    if (const uint32_t f = host_fold(x); f != x && f < n) state.same[at[f]++] = x;
 }
 
 // Whether character c is in set `it`; ignoring case, whether c or any
@@ -71,20 +57,17 @@ bool inset(const comp& p, const item& it, uint32_t c) {
   const uint32_t f = host_fold(c);
   if (f != c && within(f)) return true;
   if (f >= 0x10000) return false;
-  if (start.empty()) cases();
-  for (uint32_t i = start[f]; i < start[f + 1]; ++i)
-    if (same[i] != c && within(same[i])) return true;
+  if (state.start.empty()) cases();
+  for (uint32_t i = state.start[f]; i < state.start[f + 1]; ++i)
+    if (state.same[i] != c && within(state.same[i])) return true;
   return false;
 }
 
-// Scratch for the name being matched (the run is single-threaded).
-std::vector<uint32_t> cps, folded;
-
-bool one(const comp& p, const item& it, size_t at) {
+bool item_fits(const comp& p, const item& it, size_t at) {
   switch (it.t) {
     case i_any: return true;
-    case i_char: return (host_nocase ? folded[at] : cps[at]) == it.c;
-    default: return inset(p, it, cps[at]) != it.neg;
+    case i_char: return (host_nocase ? state.folded[at] : state.cps[at]) == it.c;
+    default: return inset(p, it, state.cps[at]) != it.neg;
   }
 }
 
@@ -168,17 +151,17 @@ comp compile(std::string_view text, bool rec) {
 
 namespace {
 
-// The matching proper over `len` characters; `one(item, at)` tells whether
+// The matching proper over `len` characters; `fits(item, at)` tells whether
 // an item other than a star matches the character at `at`. Between the first
 // and the last star, each fixed run of items is placed at its leftmost fit:
 // that never loses a match, and each run is tried at each position at most
 // once.
-template <class One>
-bool run(const comp& p, size_t len, One one) {
+template <class Fits>
+bool items_fit(const comp& p, size_t len, Fits fits) {
   if (len < p.minlen) return false;
   auto seg = [&](size_t k, size_t m, size_t at) {
     for (size_t t = k; t < m; ++t)
-      if (!one(p.items[t], at + t - k)) return false;
+      if (!fits(p.items[t], at + t - k)) return false;
     return true;
   };
   const size_t np = p.items.size(), a = p.head, b = p.last;
@@ -219,16 +202,16 @@ bool match(const comp& p, std::string_view name) {
     if (host_nocase)
       for (size_t i = 0; i < name.size() && plain; ++i) plain = s[i] < 0x80;
     if (plain) {
-      if (host_nocase) return run(p, name.size(), [&](const item& it, size_t at) { return upper(s[at]) == it.c; });
-      return run(p, name.size(), [&](const item& it, size_t at) { return s[at] == it.c; });
+      if (host_nocase) return items_fit(p, name.size(), [&](const item& it, size_t at) { return upper(s[at]) == it.c; });
+      return items_fit(p, name.size(), [&](const item& it, size_t at) { return s[at] == it.c; });
     }
   }
-  decode_all(name, cps);
+  decode_all(name, state.cps);
   if (host_nocase) {
-    folded.resize(cps.size());
-    for (size_t i = 0; i < cps.size(); ++i) folded[i] = host_fold(cps[i]);
+    state.folded.resize(state.cps.size());
+    for (size_t i = 0; i < state.cps.size(); ++i) state.folded[i] = host_fold(state.cps[i]);
   }
-  return run(p, cps.size(), [&](const item& it, size_t at) { return one(p, it, at); });
+  return items_fit(p, state.cps.size(), [&](const item& it, size_t at) { return item_fits(p, it, at); });
 }
 
 bool samename(std::string_view a, std::string_view b) {

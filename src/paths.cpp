@@ -41,7 +41,7 @@ namespace {
 
 // Stores `head` and `s` followed by a NUL in l.text and returns the offset;
 // UINT64_MAX past what an entry's `ref` can address (16 GiB).
-uint64_t keep(list& l, std::string_view head, std::string_view s) {
+uint64_t store(list& l, std::string_view head, std::string_view s) {
   constexpr size_t block = size_t(1) << 20;
   const size_t n = head.size() + s.size() + 1;
   if (l.text.empty() || l.text.back().size() + n > block) {
@@ -62,7 +62,7 @@ uint64_t keep(list& l, std::string_view head, std::string_view s) {
 
 int64_t add_dir(list& l, std::string_view path) {
   if (l.dirs.size() >= UINT32_MAX) return -1;
-  const uint64_t off = keep(l, {}, path);
+  const uint64_t off = store(l, {}, path);
   if (off == UINT64_MAX) return -1;
   l.dirs.push_back({off, path.size(), !path.empty() && path.back() == host_sep});
   return int64_t(l.dirs.size() - 1);
@@ -71,7 +71,7 @@ int64_t add_dir(list& l, std::string_view path) {
 const char* add_file(list& l, uint32_t dir, std::string_view name, int64_t sec, uint32_t nsec) {
   char head[4];
   memcpy(head, &dir, 4);
-  const uint64_t off = keep(l, std::string_view(head, 4), name);
+  const uint64_t off = store(l, std::string_view(head, 4), name);
   if (off == UINT64_MAX) return nullptr;
   l.ents.push_back({sec, off << 30 | (nsec == nsec_unknown ? nsec : nsec % 1000000000u)});
   return text_at(l, off) + 4;

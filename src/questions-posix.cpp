@@ -1,16 +1,27 @@
 // Status questions about the names in the walk's folders (host_stat,
 // host_kind, host_ask, host_askid, host_answers): asked relative to the
 // folder's descriptor, at once or through the ring, whose answers are handed
-// over as they come. Which folders are open is folders-posix.cpp's matter.
+// over as they come. It keeps the answers given at once, with plain calls,
+// until they are handed over. Which folders are open is folders-posix.cpp's
+// matter.
+//
+// Cost per matching file: one statx relative to its folder's descriptor.
+// Names that do not match, and those whose kind the listing gives, cost no
+// call.
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstring>
+#include <vector>
 
 #include "folders-posix.h"
+#include "host.h"
 #include "ring-posix.h"
 
 namespace {
+
+// Answers given at once, not yet handed over.
+std::vector<answer> given;
 
 // `name` ending with a NUL, in `buf` when it fits: names of one component
 // almost always do, so no allocation per file.
@@ -27,7 +38,7 @@ const char* cstr(std::string_view name, char (&buf)[512], std::string& big) {
 }  // namespace
 
 hstat host_stat(uint32_t tag, std::string_view name, std::string_view) {
-  const int at = fo.fols[tag].fd;
+  const int at = folder_fd(tag);
   if (!valid(at)) return {};
   char buf[512];
   std::string big;
@@ -35,7 +46,7 @@ hstat host_stat(uint32_t tag, std::string_view name, std::string_view) {
 }
 
 uint8_t host_kind(uint32_t tag, std::string_view name, std::string_view) {
-  const int at = fo.fols[tag].fd;
+  const int at = folder_fd(tag);
   char buf[512];
   std::string big;
   struct stat st;
@@ -47,33 +58,30 @@ uint8_t host_kind(uint32_t tag, std::string_view name, std::string_view) {
 }
 
 void host_ask(uint32_t tag, std::string_view name, std::string_view, uint64_t q) {
-  const int at = fo.fols[tag].fd;
+  const int at = folder_fd(tag);
   if (!valid(at)) {
-    rq.ready.push_back({q, hstat{}});
+    given.push_back({q, hstat{}});
     return;
   }
   // `name` ends with a NUL: asked as it lies.
-  if (!ring_stat(at, name.data(), q)) rq.ready.push_back({q, status_at(at, name.data())});
+  if (!ring_stat(at, name.data(), q)) given.push_back({q, status_at(at, name.data())});
 }
 
 void host_askid(uint32_t tag, std::string_view abs, uint64_t q) {
-  const int at = fo.fols[tag].fd;
+  const int at = folder_fd(tag);
   if (at >= 0 && ring_stat(at, "", q)) return;
   hstat r;
   if (host_id(tag, abs, r.dev, r.ino)) r.kind = k_dir;
-  rq.ready.push_back({q, r});
+  given.push_back({q, r});
 }
 
-void host_answers(std::vector<hans>& out, bool all) {
+void host_answers(std::vector<answer>& out, bool all) {
   ring_reap(false);
-  while (all && rq.ok && rq.inflight > 0) ring_reap(true);
+  while (all && ring_queries() > 0) ring_reap(true);
   // The last answers freed descriptors whose closes are still queued: with
   // the walk over, nothing else would hand them on.
-  if (all && rq.ok && rq.unsent > 0) ring_submit();
-  if (out.empty())
-    out.swap(rq.ready);
-  else
-    out.insert(out.end(), rq.ready.begin(), rq.ready.end());
-  rq.ready.clear();
+  if (all && ring_unsent()) ring_submit();
+  ring_answers(out);
+  out.insert(out.end(), given.begin(), given.end());
+  given.clear();
 }
-

@@ -1,4 +1,5 @@
-// Sorting, grouping and the line format.
+// Sorting, grouping and the line format; its record keeps the local time's
+// offset and date from line to line.
 #include "report.h"
 
 #include <algorithm>
@@ -31,6 +32,18 @@ char* put2(char* o, int64_t v) {
 }
 
 int64_t floordiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+
+// The local time of the last line: the hour whose offset is known, and the
+// day whose date is written.
+struct zone {
+  int64_t hour = INT64_MIN;
+  int64_t offset = 0;
+  bool hourly = false;  // `offset` holds for every second of `hour`
+  int64_t day = INT64_MIN;
+  std::string date;  // of `day`, "YYYY-MM-DD "
+};
+
+zone local;
 
 }  // namespace
 
@@ -92,22 +105,21 @@ void civil(int64_t t, int64_t off, std::string& out) {
 void stamp(int64_t t, std::string& out) {
   // The zone's offset is asked for once an hour of time: when it is the
   // same at both ends of the hour, it holds for every second in it.
-  static int64_t hour = INT64_MIN, hoff = 0;
-  static bool hok = false;
+  zone& z = local;
   const int64_t h = floordiv(t, 3600);
-  if (h != hour) {
-    hour = h;
+  if (h != z.hour) {
+    z.hour = h;
     int64_t a = 0, b = 0;
-    hok = h > INT64_MIN / 3600 + 1 && h < INT64_MAX / 3600 - 1 && host_offset(h * 3600, a) &&
-          host_offset(h * 3600 + 3599, b) && a == b;
-    hoff = a;
+    z.hourly = h > INT64_MIN / 3600 + 1 && h < INT64_MAX / 3600 - 1 && host_offset(h * 3600, a) &&
+               host_offset(h * 3600 + 3599, b) && a == b;
+    z.offset = a;
   }
-  int64_t off = hoff;
-  if (!hok && !host_offset(t, off)) off = 0;
+  int64_t off = z.offset;
+  if (!z.hourly && !host_offset(t, off)) off = 0;
   // Lines of one group mostly share their local day: its date is written
   // once and kept.
-  static int64_t day = INT64_MIN;
-  static std::string date;
+  int64_t& day = z.day;
+  std::string& date = z.date;
   const bool fits = !((off > 0 && t > INT64_MAX - off) || (off < 0 && t < INT64_MIN - off));
   if (!fits || t + off < INT64_MIN + 86400) {
     civil(t, fits ? off : 0, out);

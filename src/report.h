@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "collect.h"
+#include "paths.h"
 
 // Standard output, gathered in `buf` and handed to `write` a large piece at a
 // time. Without `write` everything stays in `buf`. `failed` records a write

@@ -1,8 +1,11 @@
-// The request ring (see ring-posix.h). Requests go into the submission
-// queue and are answered by the kernel's workers while the caller goes on;
-// one io_uring_enter hands them on and takes what has come back. A status
-// query carries its own answer buffer and a pointer back to its owner's
-// tag; an open carries its path; a close costs no call of its own.
+// The request ring (see ring-posix.h), and its record: the io_uring, the
+// slots of the requests in flight, the descriptors they use, the answers
+// not yet handed over, and the kernel's workers. Requests go into the
+// submission queue and are answered by the kernel's workers while the
+// caller goes on; one io_uring_enter hands them on and takes what has come
+// back. A status query carries its own answer buffer and a pointer back to
+// its owner's tag; an open carries its path; a close costs no call of its
+// own.
 //
 // Where the kernel refuses a ring (old kernels, kernel.io_uring_disabled,
 // seccomp filters, memory or descriptors short), every request is a plain
@@ -11,14 +14,15 @@
 #include "ring-posix.h"
 
 #include <fcntl.h>
+#include <liburing.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
-ring rq;
+#include "clock-posix.h"
 
 namespace {
 
@@ -28,23 +32,80 @@ constexpr unsigned entries = 512;  // submission queue: queries, opens and close
 constexpr unsigned slow_workers = 32;
 constexpr uint64_t r_stat = 0, r_open = 1ull << 62, r_close = 2ull << 62, r_kind = 3ull << 62;
 
+// A status query in flight: the answer buffer, and what is needed to ask
+// again with a plain call.
+struct query_slot {
+  struct statx sx;
+  const char* name;
+  int fd;
+  uint64_t tag;
+};
+
+// An open in flight: the path it was asked with stays here until it is back.
+struct open_slot {
+  std::string path;
+  uint32_t tag;
+  int at;
+};
+
+struct ring {
+  io_uring uring;
+  bool up = false;  // set up, and it takes statx, openat and close
+  bool used = true;
+  bool tried = false;
+  std::vector<query_slot> queries;
+  std::vector<uint32_t> free_queries;
+  std::vector<open_slot> opens;
+  std::vector<uint32_t> free_opens;
+  unsigned inflight = 0;        // queries in flight
+  unsigned opening = 0;         // opens in flight
+  unsigned unsent = 0;          // requests not yet handed to the kernel
+  std::vector<answer> ready;    // answered, not yet handed over
+  std::vector<uint32_t> users;  // requests in flight, by the descriptor they are relative to
+  std::vector<uint8_t> kept;    // closed by their owner, open for requests
+  unsigned workers = 1;         // the kernel's, answering
+  slowclock stalls;             // the caller's waits for answers
+  void (*opened)(uint32_t tag, int res) = nullptr;
+};
+
+ring requests;
+
+bool on() { return requests.up && requests.used; }
+
+// Marks descriptor `fd` as used, or no longer used, by a request in flight.
+void use(int fd) {
+  if (fd < 0) return;
+  if (requests.users.size() <= size_t(fd)) {
+    requests.users.resize(size_t(fd) + 64);
+    requests.kept.resize(size_t(fd) + 64);
+  }
+  ++requests.users[size_t(fd)];
+}
+
+void unuse(int fd) {
+  if (fd >= 0 && --requests.users[size_t(fd)] == 0 && requests.kept[size_t(fd)]) {
+    requests.kept[size_t(fd)] = 0;
+    ring_close(fd);
+  }
+}
+
 // Takes one completion off the queue. A failed statx is asked again with
 // fstatat, whose answer is the definitive one: the ring then never answers
 // differently from the plain call.
-void answer(const io_uring_cqe* cqe) {
+void complete(const io_uring_cqe* cqe) {
   const uint64_t data = io_uring_cqe_get_data64(cqe);
   if ((data & r_kind) == r_close) return;
   if ((data & r_kind) == r_open) {
-    oslot& o = rq.oslots[uint32_t(data)];
-    ring_unuse(o.at);
-    rq.oidle.push_back(uint32_t(data));
-    --rq.opening;
-    ++rq.answered;
-    rq.opened(o.tag, cqe->res);
+    open_slot& o = requests.opens[uint32_t(data)];
+    unuse(o.at);
+    requests.free_opens.push_back(uint32_t(data));
+    --requests.opening;
+    clock_answered(requests.stalls, 1);
+    requests.opened(o.tag, cqe->res);
     return;
   }
   const uint32_t s = uint32_t(data);
-  qslot& q = rq.slots[s];
+  query_slot& q = requests.queries[s];
   hstat r;
   constexpr unsigned need = STATX_TYPE | STATX_MTIME;
   if (cqe->res == 0 && (q.sx.stx_mask & need) == need) {
@@ -61,22 +122,22 @@ void answer(const io_uring_cqe* cqe) {
   } else {
     r = status_at(q.fd, q.name);
   }
-  rq.ready.push_back({q.tag, r});
-  ring_unuse(q.fd);
-  rq.idle.push_back(s);
-  --rq.inflight;
-  ++rq.answered;
+  requests.ready.push_back({q.tag, r});
+  unuse(q.fd);
+  requests.free_queries.push_back(s);
+  --requests.inflight;
+  clock_answered(requests.stalls, 1);
 }
 
 // Takes every completion on the queue.
 void drain() {
   io_uring_cqe* cqe;
   unsigned head, k = 0;
-  io_uring_for_each_cqe(&rq.uring, head, cqe) {
-    answer(cqe);
+  io_uring_for_each_cqe(&requests.uring, head, cqe) {
+    complete(cqe);
     ++k;
   }
-  io_uring_cq_advance(&rq.uring, k);
+  io_uring_cq_advance(&requests.uring, k);
 }
 
 // Answers each of the `n` requests of kind `kind` still out (the slots not
@@ -89,7 +150,7 @@ void fail_out(size_t n, const std::vector<uint32_t>& free, uint64_t kind, int re
     io_uring_cqe fake{};
     fake.user_data = kind | s;
     fake.res = res;
-    answer(&fake);
+    complete(&fake);
   }
 }
 
@@ -97,28 +158,33 @@ void fail_out(size_t n, const std::vector<uint32_t>& free, uint64_t kind, int re
 // out is answered with a plain call, and the ring is used no more.
 void abandon() {
   // Closes from here on are plain calls.
-  rq.ok = false;
-  fail_out(rq.slots.size(), rq.idle, r_stat, -ECANCELED);
+  requests.up = false;
+  fail_out(requests.queries.size(), requests.free_queries, r_stat, -ECANCELED);
   // Opens are asked again with a plain call, as after running short.
-  fail_out(rq.oslots.size(), rq.oidle, r_open, -EAGAIN);
-  io_uring_queue_exit(&rq.uring);
-  rq.unsent = 0;
+  fail_out(requests.opens.size(), requests.free_opens, r_open, -EAGAIN);
+  io_uring_queue_exit(&requests.uring);
+  requests.unsent = 0;
 }
 
 // Sets how many kernel workers answer the ring's requests.
 void set_workers(unsigned n) {
-  rq.workers = n;
+  requests.workers = n;
   unsigned w[2] = {n, n};
-  io_uring_register_iowq_max_workers(&rq.uring, w);
+  io_uring_register_iowq_max_workers(&requests.uring, w);
+}
+
+// A submission queue entry, handing on the queue first when it is full;
+// null if none can be had.
+io_uring_sqe* entry() {
+  io_uring_sqe* sqe = io_uring_get_sqe(&requests.uring);
+  if (!sqe && io_uring_submit(&requests.uring) >= 0) {
+    requests.unsent = 0;
+    sqe = io_uring_get_sqe(&requests.uring);
+  }
+  return sqe;
 }
 
 }  // namespace
-
-uint64_t now_us() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000000 + uint64_t(ts.tv_nsec) / 1000;
-}
 
 hstat status_at(int at, const char* name) {
   hstat r;
@@ -132,126 +198,120 @@ hstat status_at(int at, const char* name) {
   return r;
 }
 
-void ring_setup(void (*opened)(uint32_t tag, int res)) {
-  if (rq.tried) return;
-  rq.tried = true;
-  rq.opened = opened;
+void ring_setup(unsigned opens, void (*opened)(uint32_t tag, int res)) {
+  if (requests.tried) return;
+  requests.tried = true;
+  requests.opened = opened;
   // Completions are posted when the caller asks for them rather than by
   // interrupting it (kernels from 6.1; older ones take the plain ring).
-  if (io_uring_queue_init(entries, &rq.uring, IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN) != 0 &&
-      io_uring_queue_init(entries, &rq.uring, 0) != 0)
+  if (io_uring_queue_init(entries, &requests.uring, IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN) != 0 &&
+      io_uring_queue_init(entries, &requests.uring, 0) != 0)
     return;
-  io_uring_probe* p = io_uring_get_probe_ring(&rq.uring);
+  io_uring_probe* p = io_uring_get_probe_ring(&requests.uring);
   const bool ops = p && io_uring_opcode_supported(p, IORING_OP_STATX) &&
                    io_uring_opcode_supported(p, IORING_OP_OPENAT) && io_uring_opcode_supported(p, IORING_OP_CLOSE);
   if (p) io_uring_free_probe(p);
   if (!ops) {
-    io_uring_queue_exit(&rq.uring);
+    io_uring_queue_exit(&requests.uring);
     return;
   }
-  set_workers(rq.workers);
-  rq.slots.resize(depth);
-  for (uint32_t s = depth; s-- > 0;) rq.idle.push_back(s);
-  rq.oslots.resize(window);
-  for (uint32_t s = window; s-- > 0;) rq.oidle.push_back(s);
-  rq.ok = true;
+  set_workers(requests.workers);
+  requests.queries.resize(depth);
+  for (uint32_t s = depth; s-- > 0;) requests.free_queries.push_back(s);
+  requests.opens.resize(opens);
+  for (uint32_t s = opens; s-- > 0;) requests.free_opens.push_back(s);
+  requests.up = true;
 }
 
-io_uring_sqe* ring_sqe() {
-  io_uring_sqe* sqe = io_uring_get_sqe(&rq.uring);
-  if (!sqe && io_uring_submit(&rq.uring) >= 0) {
-    rq.unsent = 0;
-    sqe = io_uring_get_sqe(&rq.uring);
-  }
-  return sqe;
-}
+bool ring_up() { return requests.up; }
 
-void ring_use(int fd) {
-  if (fd < 0) return;
-  if (rq.pend.size() <= size_t(fd)) {
-    rq.pend.resize(size_t(fd) + 64);
-    rq.kept.resize(size_t(fd) + 64);
-  }
-  ++rq.pend[size_t(fd)];
-}
+bool ring_on() { return on(); }
 
-void ring_unuse(int fd) {
-  if (fd >= 0 && --rq.pend[size_t(fd)] == 0 && rq.kept[size_t(fd)]) {
-    rq.kept[size_t(fd)] = 0;
-    ring_close(fd);
-  }
+void ring_use(bool on) {
+  while (requests.up && requests.inflight + requests.opening > 0) ring_reap(true);
+  if (requests.up) ring_submit();
+  requests.used = on;
 }
 
 void ring_close(int fd) {
   if (fd < 0) return;
-  if (size_t(fd) < rq.pend.size() && rq.pend[size_t(fd)] > 0) {
-    rq.kept[size_t(fd)] = 1;
+  if (size_t(fd) < requests.users.size() && requests.users[size_t(fd)] > 0) {
+    requests.kept[size_t(fd)] = 1;
     return;
   }
-  io_uring_sqe* sqe = rq.ok && rq.how != q_sync ? ring_sqe() : nullptr;
+  io_uring_sqe* sqe = on() ? entry() : nullptr;
   if (!sqe) {
     close(fd);
     return;
   }
   io_uring_prep_close(sqe, fd);
   io_uring_sqe_set_data64(sqe, r_close);
-  ++rq.unsent;
+  ++requests.unsent;
 }
 
 bool ring_stat(int at, const char* name, uint64_t q) {
-  const bool queued = rq.ok && rq.how != q_sync;
-  while (queued && rq.ok && rq.inflight == depth) ring_stall();
-  io_uring_sqe* sqe = queued && rq.ok ? ring_sqe() : nullptr;
+  const bool queued = on();
+  while (queued && requests.up && requests.inflight == depth) ring_stall();
+  io_uring_sqe* sqe = queued && requests.up ? entry() : nullptr;
   if (!sqe) return false;
-  const uint32_t s = rq.idle.back();
-  rq.idle.pop_back();
-  rq.slots[s].name = name;
-  rq.slots[s].fd = at;
-  rq.slots[s].tag = q;
+  const uint32_t s = requests.free_queries.back();
+  requests.free_queries.pop_back();
+  query_slot& slot = requests.queries[s];
+  slot.name = name;
+  slot.fd = at;
+  slot.tag = q;
   // A file as fstatat takes it: through links, and no automount of the
   // last name. A folder by its descriptor, with its identity.
   if (name[0])
-    io_uring_prep_statx(sqe, at, name, AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MTIME, &rq.slots[s].sx);
+    io_uring_prep_statx(sqe, at, name, AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MTIME, &slot.sx);
   else
-    io_uring_prep_statx(sqe, at, name, AT_EMPTY_PATH, STATX_TYPE | STATX_MTIME | STATX_INO, &rq.slots[s].sx);
+    io_uring_prep_statx(sqe, at, name, AT_EMPTY_PATH, STATX_TYPE | STATX_MTIME | STATX_INO, &slot.sx);
   io_uring_sqe_set_data64(sqe, r_stat | s);
-  ring_use(at);
-  ++rq.inflight;
-  if (++rq.unsent >= batch) ring_submit();
+  use(at);
+  ++requests.inflight;
+  if (++requests.unsent >= batch) ring_submit();
   return true;
 }
 
+bool ring_can_open() { return requests.up && !requests.free_opens.empty(); }
+
 bool ring_open(uint32_t tag, int at, const std::string& path, int flags) {
-  if (rq.oidle.empty()) return false;
-  io_uring_sqe* sqe = ring_sqe();
+  if (requests.free_opens.empty()) return false;
+  io_uring_sqe* sqe = entry();
   if (!sqe) return false;
-  const uint32_t s = rq.oidle.back();
-  rq.oidle.pop_back();
-  oslot& o = rq.oslots[s];
+  const uint32_t s = requests.free_opens.back();
+  requests.free_opens.pop_back();
+  open_slot& o = requests.opens[s];
   o.path = path;
   o.tag = tag;
   o.at = at;
   io_uring_prep_openat(sqe, at, o.path.c_str(), flags, 0);
   io_uring_sqe_set_data64(sqe, r_open | s);
-  ring_use(at);
-  ++rq.opening;
-  ++rq.unsent;
+  use(at);
+  ++requests.opening;
+  ++requests.unsent;
   return true;
 }
 
+unsigned ring_queries() { return requests.up ? requests.inflight : 0; }
+
+unsigned ring_opening() { return requests.up ? requests.opening : 0; }
+
+bool ring_unsent() { return requests.up && requests.unsent > 0; }
+
 void ring_submit() {
-  while (rq.unsent > 0) {
-    const int n = io_uring_submit_and_get_events(&rq.uring);
+  while (requests.unsent > 0) {
+    const int n = io_uring_submit_and_get_events(&requests.uring);
     if (n >= 0) {
-      rq.unsent -= std::min(rq.unsent, unsigned(n));
-      if (n == 0) rq.unsent = 0;
+      requests.unsent -= std::min(requests.unsent, unsigned(n));
+      if (n == 0) requests.unsent = 0;
       continue;
     }
     if (n == -EINTR) continue;
     if (n == -EAGAIN || n == -EBUSY) {
       // Short of kernel resources, or completions to take first.
       io_uring_cqe* cqe;
-      if (rq.inflight + rq.opening > 0 && io_uring_wait_cqe(&rq.uring, &cqe) == 0) {
+      if (requests.inflight + requests.opening > 0 && io_uring_wait_cqe(&requests.uring, &cqe) == 0) {
         drain();
         continue;
       }
@@ -264,17 +324,17 @@ void ring_submit() {
 // Without requests to hand on, looking costs a call only when opens are in
 // flight.
 void ring_reap(bool wait) {
-  if (!rq.ok) return;
-  if (rq.unsent > 0) {
+  if (!requests.up) return;
+  if (requests.unsent > 0) {
     ring_submit();
-    if (!rq.ok) return;
-  } else if (rq.opening > 0 && !wait) {
-    io_uring_get_events(&rq.uring);
+    if (!requests.up) return;
+  } else if (requests.opening > 0 && !wait) {
+    io_uring_get_events(&requests.uring);
   }
-  if (wait && rq.inflight + rq.opening > 0) {
+  if (wait && requests.inflight + requests.opening > 0) {
     io_uring_cqe* cqe;
     int r;
-    while ((r = io_uring_wait_cqe(&rq.uring, &cqe)) == -EINTR) {
+    while ((r = io_uring_wait_cqe(&requests.uring, &cqe)) == -EINTR) {
     }
     if (r < 0) {
       abandon();
@@ -286,28 +346,30 @@ void ring_reap(bool wait) {
 
 // The kernel's workers start as one on a local disk, which keeps cached
 // answers cheap and leaves the other processors to the caller. They double
-// when, over the last 10 ms or more, the caller spent over a quarter of its
-// time waiting here and each worker took over 20 us per answer: answers
-// that wait on a server or a disk, not on a processor.
+// when answers keep the caller waiting (clock_verdict): answers that wait on
+// a server or a disk, not on a processor.
 void ring_stall() {
   const uint64_t t = now_us();
   ring_reap(true);
   const uint64_t end = now_us();
-  rq.blocked += end - t;
-  if (rq.span0 == 0) rq.span0 = t;
-  const uint64_t span = end - rq.span0;
-  if (span < 10000) return;
-  if (rq.ok && rq.blocked * 4 > span && rq.answered * 20 < span * rq.workers && rq.workers < 64)
-    set_workers(rq.workers * 2);
-  rq.span0 = end;
-  rq.blocked = rq.answered = 0;
+  clock_wait(requests.stalls, t, end);
+  if (clock_verdict(requests.stalls, end, requests.workers) == 1 && requests.up && requests.workers < 64)
+    set_workers(requests.workers * 2);
 }
 
 void ring_more_workers() {
-  if (rq.ok && rq.workers < slow_workers) set_workers(slow_workers);
+  if (requests.up && requests.workers < slow_workers) set_workers(slow_workers);
 }
 
 void ring_quit() {
-  io_uring_queue_exit(&rq.uring);
-  rq.ok = false;
+  io_uring_queue_exit(&requests.uring);
+  requests.up = false;
+}
+
+void ring_answers(std::vector<answer>& out) {
+  if (out.empty())
+    out.swap(requests.ready);
+  else
+    out.insert(out.end(), requests.ready.begin(), requests.ready.end());
+  requests.ready.clear();
 }

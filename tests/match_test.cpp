@@ -1,7 +1,8 @@
 // Matching one pattern component against one name, and lexical paths.
 #include <gtest/gtest.h>
 
-#include "collect.h"
+#include "match.h"
+#include "paths.h"
 #include "host.h"
 
 namespace {

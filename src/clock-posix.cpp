@@ -1,0 +1,27 @@
+// The monotonic clock and the rule for slow answers (see clock-posix.h).
+#include "clock-posix.h"
+
+#include <time.h>
+
+uint64_t now_us() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000000 + uint64_t(ts.tv_nsec) / 1000;
+}
+
+void clock_wait(slowclock& c, uint64_t t0, uint64_t t1) {
+  if (c.start == 0) c.start = t0;
+  c.waited += t1 - t0;
+}
+
+void clock_answered(slowclock& c, uint64_t n) { c.answers += n; }
+
+int clock_verdict(slowclock& c, uint64_t now, unsigned workers) {
+  if (c.start == 0) return -1;
+  const uint64_t span = now - c.start;
+  if (span < 10000) return -1;
+  const bool slow = c.waited * 4 > span && (workers == 0 ? c.waited > 20 * c.answers : c.answers * 20 < span * workers);
+  c.start = now;
+  c.waited = c.answers = 0;
+  return slow ? 1 : 0;
+}

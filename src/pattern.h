@@ -1,0 +1,82 @@
+// The pattern's positions: its components, the sets of positions alive in
+// a folder, what each kind of match leads to from a set, and the positions
+// that a "**" reaches, which each folder is listed with once. Its record
+// (`pattern`) is pattern.cpp's: the walk asks with the verbs below.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string_view>
+#include <vector>
+
+#include "match.h"
+
+// No set: no position alive.
+constexpr uint32_t no_set = UINT32_MAX;
+
+// One way on from a set: a component, the set that a name it matches leads
+// to, and whether it is the pattern's last component.
+struct step {
+  const comp* c;
+  uint32_t next;
+  bool last;
+};
+
+// What each kind of match leads to from one set of positions.
+struct moves {
+  std::vector<step> lits, wilds;  // the literal components, and the wildcards
+  uint32_t deep = no_set;         // the set that "**" leads a name to
+  bool deepyield = false;         // a last "**" is among them
+};
+
+// A set of positions: sorted, closed (the position after each "**" is in
+// with it) and without the position past the last component.
+struct posset {
+  std::vector<uint32_t> pos;
+  bool reached = false;  // a position that "**" reaches is among them
+  bool ahead = false;    // such a position lies at or after one of them
+  bool ready = false;    // `mv` is worked out
+  moves mv;
+};
+
+// The pattern, compiled: its components and its sets, by number.
+struct pattern {
+  std::vector<comp> comps;
+  uint32_t n = 0;
+  // Positions that a "**" reaches: "**" itself, and the one after it, which
+  // it reaches by matching no level.
+  std::vector<bool> reached;
+  uint32_t reach = 0;  // one past the last such position
+  bool dots = false;   // ".." that the file system's paths must resolve
+  std::deque<posset> sets;  // references stay valid as sets are added
+  std::map<std::vector<uint32_t>, uint32_t> index;
+  std::vector<uint32_t> tmp;
+};
+
+// Compiles pattern `path`, whose root prefix is `r` bytes long, taking "."
+// and ".." as far as they can be taken without the file system. False if
+// the pattern collects nothing.
+bool pattern_parse(pattern& p, std::string_view path, size_t r, bool rec);
+// The set the walk starts with.
+uint32_t pattern_first(pattern& p);
+// Whether lexically different paths can name one folder: ".." after a
+// wildcard, a "**" or a leading "..", which the walk resolves by paths.
+bool pattern_dots(const pattern& p);
+// The set of positions `pos` (sorted and closed), numbered; no_set for none.
+uint32_t pattern_set(pattern& p, const std::vector<uint32_t>& pos);
+// The positions of set `s`.
+const std::vector<uint32_t>& pattern_positions(const pattern& p, uint32_t s);
+// Whether a "**" reaches position `pos`.
+bool pattern_reached(const pattern& p, uint32_t pos);
+// Whether set `s` holds a position that a "**" reaches.
+bool pattern_bound(const pattern& p, uint32_t s);
+// Whether a position that a "**" reaches lies at or after one of set `s`.
+bool pattern_ahead(const pattern& p, uint32_t s);
+// What each kind of match leads to from set `s`.
+const moves& pattern_moves(pattern& p, uint32_t s);
+// The union of the sets in `ids`.
+uint32_t pattern_union(pattern& p, const std::vector<uint32_t>& ids);
+// Splits set `s` into the positions with a position that "**" reaches at or
+// after them (`deep`) and the others (`rest`).
+void pattern_split(pattern& p, uint32_t s, uint32_t& deep, uint32_t& rest);

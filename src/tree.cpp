@@ -1,0 +1,193 @@
+// The folders a walk knows (see tree.h). A folder is kept while anything
+// inside it is: a folder waiting to be opened or listed, or a link put
+// aside. The path of the folder being listed is kept whole and moved from
+// folder to folder along the tree, so a folder's path costs its name.
+// Identities are asked of the host here, once per folder, and the host is
+// told here when a folder is dropped.
+#include "tree.h"
+
+#include <algorithm>
+
+#include "match.h"
+
+namespace {
+
+// Moves t.path from folder `x`'s path to its parent's.
+void up(tree& t, uint32_t x) {
+  const node& d = t.nodes[x];
+  if (d.how == by_name)
+    t.path.resize(t.nodes[d.parent].len);
+  else if (d.how == by_up)
+    t.path = d.name;
+}
+
+// Moves t.path from folder `x`'s parent's path to its own.
+void down(tree& t, uint32_t x) {
+  const node& d = t.nodes[x];
+  if (d.how == by_name) {
+    if (t.path.back() != host_sep) t.path += host_sep;
+    t.path += d.name;
+  } else if (d.how == by_up) {
+    t.path.resize(d.len);
+  }
+}
+
+}  // namespace
+
+uint32_t tree_alloc(tree& t) {
+  if (!t.free.empty()) {
+    const uint32_t x = t.free.back();
+    t.free.pop_back();
+    return x;
+  }
+  t.nodes.emplace_back();
+  return uint32_t(t.nodes.size() - 1);
+}
+
+void tree_root(tree& t, uint32_t start, std::string_view abs, uint32_t set) {
+  t.path = abs;
+  t.rootlen = host_root(abs);
+  // The folders above the start, for the cycle check: the root, and each
+  // folder of the start's path.
+  uint32_t above = no_tag;
+  for (size_t i = t.rootlen; i < abs.size(); ++i)
+    if (i == t.rootlen || abs[i] == host_sep) {
+      const uint32_t a = tree_alloc(t);
+      node& d = t.nodes[a];
+      d.how = by_above;
+      d.len = std::max(i, t.rootlen);
+      d.chain = a;
+      d.chain_up = above;
+      above = a;
+    }
+  node& s = t.nodes[start];
+  s.chain = start;
+  s.chain_up = above;
+  s.len = abs.size();
+  s.refs = 1;
+  s.set = set;
+  t.cur = start;
+}
+
+const std::string& tree_path(const tree& t) { return t.path; }
+
+size_t tree_uplen(const tree& t) {
+  if (t.path.size() <= t.rootlen) return t.path.size();
+  const size_t cut = t.path.rfind(host_sep);
+  return cut == std::string::npos || cut < t.rootlen ? t.rootlen : cut;
+}
+
+uint32_t tree_enter(tree& t, uint32_t parent, std::string_view name, uint32_t set, uint32_t links,
+                    std::string_view& host) {
+  const uint32_t c = tree_alloc(t);
+  node& p = t.nodes[parent];
+  node& d = t.nodes[c];
+  d.parent = parent;
+  d.set = set;
+  d.depth = p.depth + 1;
+  d.refs = 1;
+  d.links = links;
+  ++p.refs;
+  if (name == "..") {
+    // Named by the path: the file system is never asked for "..", which
+    // would lead elsewhere where the parent was reached through a link.
+    d.how = by_up;
+    d.name = t.path;
+    d.len = tree_uplen(t);
+    d.chain = d.len == p.len ? p.chain : t.nodes[p.chain].chain_up;
+    host = std::string_view(d.name).substr(0, d.len);
+  } else {
+    d.how = by_name;
+    d.name = name;
+    d.chain = c;
+    d.chain_up = p.chain;
+    d.len = p.len + (t.path.back() == host_sep ? 0 : 1) + name.size();
+    host = d.name;
+  }
+  return c;
+}
+
+// By way of the nearest folder that both `x` and the current one lie in:
+// the walk lists folders near each other, so the way is short.
+void tree_moveto(tree& t, uint32_t x) {
+  t.trail.clear();
+  uint32_t a = x, b = t.cur;
+  while (t.nodes[a].depth > t.nodes[b].depth) {
+    t.trail.push_back(a);
+    a = t.nodes[a].parent;
+  }
+  while (t.nodes[b].depth > t.nodes[a].depth) {
+    up(t, b);
+    b = t.nodes[b].parent;
+  }
+  while (a != b) {
+    t.trail.push_back(a);
+    a = t.nodes[a].parent;
+    up(t, b);
+    b = t.nodes[b].parent;
+  }
+  for (size_t i = t.trail.size(); i-- > 0;) down(t, t.trail[i]);
+  t.cur = x;
+}
+
+void tree_hold(tree& t, uint32_t x) { ++t.nodes[x].refs; }
+
+void tree_release(tree& t, uint32_t x) {
+  while (x != no_tag && --t.nodes[x].refs == 0) {
+    const uint32_t p = t.nodes[x].parent;
+    if (t.cur == x && p != no_tag) {
+      up(t, x);
+      t.cur = p;
+    }
+    host_drop(x);
+    t.nodes[x] = node{};
+    t.free.push_back(x);
+    x = p;
+  }
+}
+
+uint32_t tree_set(const tree& t, uint32_t x) { return t.nodes[x].set; }
+
+void tree_reset(tree& t, uint32_t x, uint32_t set) { t.nodes[x].set = set; }
+
+uint32_t tree_links(const tree& t, uint32_t x) { return t.nodes[x].links; }
+
+void tree_known(tree& t, uint32_t x, uint64_t dev, uint64_t ino) {
+  node& d = t.nodes[x];
+  d.id = id_known;
+  d.dev = dev;
+  d.ino = ino;
+}
+
+// Its path is the first `len` bytes of the current folder's: the folder
+// itself or one it lies in.
+uint8_t tree_id(tree& t, uint32_t x, bool ask, uint64_t& dev, uint64_t& ino) {
+  node& d = t.nodes[x];
+  if (d.id == id_unknown && ask)
+    d.id = host_id(d.how == by_above ? no_tag : x, std::string_view(t.path).substr(0, d.len), d.dev, d.ino) ? id_known
+                                                                                                        : id_none;
+  dev = d.dev;
+  ino = d.ino;
+  return d.id;
+}
+
+bool tree_onpath(tree& t, uint32_t x, uint64_t dev, uint64_t ino) {
+  for (uint32_t e = t.nodes[x].chain; e != no_tag; e = t.nodes[e].chain_up) {
+    uint64_t edev, eino;
+    if (tree_id(t, e, true, edev, eino) == id_known && edev == dev && eino == ino) return true;
+  }
+  return false;
+}
+
+// Letter case is folded where names ignore it.
+bool tree_fresh(tree& t, std::string_view dir, std::string_view name, uint32_t set) {
+  std::string key;
+  keyof(dir, key);
+  if (!name.empty()) {
+    if (dir.back() != host_sep) keyof(std::string_view(&host_sep, 1), key);
+    keyof(name, key);
+  }
+  keyof(std::string_view("", 1), key);
+  key.append(reinterpret_cast<const char*>(&set), sizeof set);
+  return t.seen.insert(std::move(key)).second;
+}

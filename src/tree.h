@@ -1,0 +1,101 @@
+// The folders a walk knows: those waiting to be opened or listed, and those
+// they lie in, kept for their paths and identities; the path of the folder
+// being listed; and, where ".." lets lexically different paths name one
+// folder, the paths met. Its record (`tree`) is tree.cpp's: the walk asks
+// with the verbs below. A folder's tag is also its tag for the host.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "host.h"
+
+// What is known of a folder's identity.
+enum : uint8_t {
+  id_unknown,  // not yet asked for
+  id_known,    // asked for, or given by a status query or a listing
+  id_none,     // asked for, and none could be had
+};
+
+// How a folder was reached.
+enum : uint8_t {
+  by_name,   // by a name: its path is its parent's and the name
+  by_up,     // by "..": its parent's path without the last component
+  by_above,  // not at all: a folder above the start, for the cycle check
+};
+
+// A folder the walk knows, by its tag.
+struct node {
+  uint32_t parent = no_tag;    // the folder it was entered from
+  uint32_t chain = no_tag;     // the last folder of the chain its lexical path names
+  uint32_t chain_up = no_tag;  // as a folder of a chain: the one before it
+  uint32_t set = UINT32_MAX;   // its pattern positions
+  uint32_t refs = 0;           // itself until it is listed, and each thing kept inside it
+  uint32_t depth = 0;
+  size_t len = 0;      // length of its lexical path
+  uint32_t links = 0;  // links to folders crossed on the way to it with a "**" ahead
+  uint8_t how = by_name;
+  uint8_t id = id_unknown;
+  uint64_t dev = 0, ino = 0;
+  // By a name: the name. By "..": its parent's path, of which its own is
+  // the first `len` bytes.
+  std::string name;
+};
+
+struct tree {
+  std::deque<node> nodes;  // by tag; a name stays in place while its node lives
+  std::vector<uint32_t> free;
+  std::string path;  // the lexical path of folder `cur`
+  uint32_t cur = no_tag;
+  size_t rootlen = 0;
+  std::vector<uint32_t> trail;
+  std::unordered_set<std::string> seen;
+};
+
+// A free tag for the walk's start, which the host needs before the tree
+// does (tree_root).
+uint32_t tree_alloc(tree& t);
+// Starts the tree at folder `start` (from tree_alloc), whose lexical path is
+// `abs`, with positions `set`; the folders above it are known for the
+// cycle check.
+void tree_root(tree& t, uint32_t start, std::string_view abs, uint32_t set);
+// The lexical path of the current folder (tree_moveto).
+const std::string& tree_path(const tree& t);
+// The length of the current folder's path without its last component: the
+// path that ".." names (a root's is the root).
+size_t tree_uplen(const tree& t);
+// A new folder: `name` in the current folder `parent`, or ".." (its path
+// without the last component), with positions `set`, `links` links on its
+// way. Returns its tag, and in `host` what names it to host_enter; kept
+// until the folder is released.
+uint32_t tree_enter(tree& t, uint32_t parent, std::string_view name, uint32_t set, uint32_t links,
+                    std::string_view& host);
+// Makes folder `x` the current one.
+void tree_moveto(tree& t, uint32_t x);
+// One thing more keeps folder `x`: a link put aside in it.
+void tree_hold(tree& t, uint32_t x);
+// Lets go of folder `x` (listed, or not to be), and of each folder it lies
+// in that nothing holds any more; the host is told of each one dropped.
+void tree_release(tree& t, uint32_t x);
+
+// The positions of folder `x`, and to set them.
+uint32_t tree_set(const tree& t, uint32_t x);
+void tree_reset(tree& t, uint32_t x, uint32_t set);
+// The links on the way to folder `x`.
+uint32_t tree_links(const tree& t, uint32_t x);
+// The identity of folder `x`, as found by a status query or a listing.
+void tree_known(tree& t, uint32_t x, uint64_t dev, uint64_t ino);
+// What is known of the identity of folder `x`: the current folder or one it
+// lies in. With `ask`, an identity not yet asked for is asked of the host
+// first.
+uint8_t tree_id(tree& t, uint32_t x, bool ask, uint64_t& dev, uint64_t& ino);
+// Whether folder (dev, ino) is on the lexical path of the current folder
+// `x`, from the root down: a folder the walk left through ".." is not on it.
+bool tree_onpath(tree& t, uint32_t x, uint64_t dev, uint64_t ino);
+// Whether path `dir`, followed by `name` when that is not empty, is met
+// with positions `set` (UINT32_MAX for a file) for the first time.
+bool tree_fresh(tree& t, std::string_view dir, std::string_view name, uint32_t set);
