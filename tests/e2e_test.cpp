@@ -324,6 +324,19 @@ TEST(e2e, local_time_with_daylight_saving) {
                                          ln("2023-11-14 23:13:22", d / "c"));
 }
 
+// Lord Howe Island moves its clocks by half an hour, on the half hour of
+// UTC: within one hour of UTC time, two offsets hold.
+TEST(e2e, local_time_where_summer_time_starts_on_the_half_hour) {
+  if (wine()) GTEST_SKIP() << "Wine maps TZ=Australia/Lord_Howe to no zone of its own";
+  tmpdir d;
+  const int64_t sw = 1728142200;  // 2024-10-05 15:30:00 UTC: +10:30 becomes +11:00
+  mk(d, "a", sw - 1, 0, true);
+  mk(d, "b", sw, 0, true);
+  mk(d, "c", sw + 1799, 0, true);
+  EXPECT_EQ(run(d.path, {"/t1800"}, {.tz = "Australia/Lord_Howe"}).out,
+            ln("2024-10-06 01:59:59", d / "a") + ln("2024-10-06 02:30:00", d / "b") + ln("2024-10-06 02:59:59", d / "c"));
+}
+
 TEST(e2e, times_far_from_today) {
   tmpdir d;
   const std::pair<int64_t, const char*> cases[] = {
