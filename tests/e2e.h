@@ -86,8 +86,8 @@ struct how {
   bool onwine = false;   // run under Wine whatever TAMBLIX_WINE says
 };
 
-// Runs the program in `cwd` with `args`.
-inline result run(const std::string& cwd, const std::vector<std::string>& args, const how& h = {}) {
+// Runs the program in `cwd` with `args`, once.
+inline result run_once(const std::string& cwd, const std::vector<std::string>& args, const how& h = {}) {
   std::vector<std::string> argv;
   std::string path = h.exe.empty() ? exe() : h.exe;
   const bool onwine = wine() || h.onwine;
@@ -203,6 +203,53 @@ inline result run(const std::string& cwd, const std::vector<std::string>& args, 
   close(efd[0]);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   r.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
+  return r;
+}
+
+// Whether a run under Wine ended as the program itself never ends: with
+// status 1, nothing written, and no line of its own on standard error (the
+// program says why whenever it ends with status 1). Wine's own lines, kept
+// by WINEDEBUG=err+all, begin with a class ("err:", "warn:", "fixme:"),
+// after a thread number once the process has threads ("0024:err:..."), as
+// "err:virtual:virtual_alloc_first_teb wine: failed to map the shared user
+// data: c0000018" does when Wine cannot lay out the new process's memory.
+// Then Wine failed to run it.
+inline bool wine_failed(const result& r) {
+  if (r.status != 1 || !r.out.empty()) return false;
+  for (size_t i = 0; i < r.err.size();) {
+    size_t j = r.err.find('\n', i);
+    if (j == std::string::npos) j = r.err.size();
+    std::string line = r.err.substr(i, j - i);
+    if (line.size() > 5 && line[4] == ':' && line.find_first_not_of("0123456789abcdef") == 4) line.erase(0, 5);
+    if (line.rfind("err:", 0) != 0 && line.rfind("warn:", 0) != 0 && line.rfind("fixme:", 0) != 0) return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+// Runs the program in `cwd` with `args`. A run that Wine failed to start
+// (wine_failed) is run again, twice at most, and said so on standard error
+// and in the file TAMBLIX_RETRY_LOG names; a run that the program itself
+// ended, however it ended, is never run again.
+// Runs under Wine that were run again.
+inline int wine_retries = 0;
+
+inline result run(const std::string& cwd, const std::vector<std::string>& args, const how& h = {}) {
+  result r = run_once(cwd, args, h);
+  if (!wine() && !h.onwine) return r;
+  for (int again = 0; again < 2 && wine_failed(r); ++again, ++wine_retries) {
+    std::string what = "Wine ended " + (h.exe.empty() ? std::string(exe()) : h.exe) + " in " + cwd;
+    for (const std::string& a : args) what += " '" + a + "'";
+    what += " with status 1 before the program wrote anything";
+    what += r.err.empty() ? "; Wine said nothing" : "; Wine said: " + r.err;
+    fprintf(stderr, "%s; run again\n", what.c_str());
+    if (const char* log = getenv("TAMBLIX_RETRY_LOG"); log && *log)
+      if (FILE* f = fopen(log, "a")) {
+        fprintf(f, "%s\n", what.c_str());
+        fclose(f);
+      }
+    r = run_once(cwd, args, h);
+  }
   return r;
 }
 

@@ -57,6 +57,25 @@ TEST(output, that_cannot_be_written_is_not_success_and_says_why) {
   EXPECT_EQ(r.err, "");
 }
 
+// Under Wine, the harness runs again only what Wine failed to start: a
+// program that ended with status 1 and said nothing, which Tamblix.exe
+// never does. The program's own failure, with its line, is never run
+// again.
+TEST(output, only_what_wine_failed_to_start_is_run_again) {
+  const char* hello = getenv("TAMBLIX_HELLO_EXE");
+  if (!wine() || !hello || !*hello) GTEST_SKIP() << "Wine, and hello.exe named by TAMBLIX_HELLO_EXE";
+  tmpdir d;
+  mk(d, "a", 0);
+  mk(d, "b", 1);
+  int before = wine_retries;
+  EXPECT_EQ(run(d.path, {"/t5", "*"}, {.out = "/dev/full"}).status, 1);
+  EXPECT_EQ(wine_retries, before) << "the program's own failure was run again";
+  before = wine_retries;
+  const result r = run(d.path, {"fail"}, {.exe = hello});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(wine_retries, before + 2) << "a silent status 1 is Wine's failure, and is run again twice";
+}
+
 TEST(output, waits_for_a_slow_reader_on_a_non_blocking_pipe) {
   // Several times what a pipe holds, while the reader sleeps.
   tmpdir d;
@@ -77,8 +96,9 @@ TEST(output, a_reader_that_goes_away_is_not_success) {
 
 TEST(output, the_same_small_run_again_and_again) {
   // A run that once ended with status 1 and no output under Wine. The
-  // program itself writes nothing to standard error, so anything there
-  // comes from Wine.
+  // program writes to standard error only when its output fails, so
+  // anything there comes from Wine (its errors are kept: WINEDEBUG's
+  // err+all).
   tmpdir d;
   mk(d, "a", 0);
   mk(d, "b", 1);
