@@ -43,7 +43,7 @@ struct zone {
   std::string date;  // of `day`, "YYYY-MM-DD "
 };
 
-zone local;
+zone last_line;
 
 }  // namespace
 
@@ -105,7 +105,7 @@ void civil(int64_t t, int64_t off, std::string& out) {
 void stamp(int64_t t, std::string& out) {
   // The zone's offset is asked for once an hour of time: when it is the
   // same at both ends of the hour, it holds for every second in it.
-  zone& z = local;
+  zone& z = last_line;
   const int64_t h = floordiv(t, 3600);
   if (h != z.hour) {
     z.hour = h;
