@@ -28,9 +28,11 @@ void rounds_putaside(rounds& r, uint32_t links, std::string_view dir, uint32_t p
 }
 
 bool rounds_next(rounds& r, aside& out) {
+  // With no round after this one, what it listed is needed no more: a walk
+  // without links put aside never builds the set.
+  if (r.held.empty()) return false;
   r.claimed.insert(r.claims.begin(), r.claims.end());
   r.claims.clear();
-  if (r.held.empty()) return false;
   std::pop_heap(r.held.begin(), r.held.end(), later_than);
   out = std::move(r.held.back());
   r.held.pop_back();

@@ -50,9 +50,9 @@ struct rounds {
 // `set`, and it is the `links`th link on its way.
 void rounds_putaside(rounds& r, uint32_t links, std::string_view dir, uint32_t parent, std::string_view name,
                      uint32_t set, const hstat& st);
-// Ends the round: what it listed counts as listed, and the next link
-// comes out, fewer links before more, and among equals by its path, name by
-// name. False when no link is left.
+// Ends the round: the next link comes out, fewer links before more, and
+// among equals by its path, name by name, and what the round listed counts
+// as listed. False when no link is left.
 bool rounds_next(rounds& r, aside& out);
 // Whether a round before this one listed a folder: then a folder's identity
 // is needed before it is listed.
