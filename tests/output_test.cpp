@@ -71,7 +71,12 @@ TEST(output, only_what_wine_failed_to_start_is_run_again) {
   EXPECT_EQ(run(d.path, {"/t5", "*"}, {.out = "/dev/full"}).status, 1);
   EXPECT_EQ(wine_retries, before) << "the program's own failure was run again";
   before = wine_retries;
+  // Staged, so not for the run's list of Wine's failures.
+  const char* log = getenv("TAMBLIX_RETRY_LOG");
+  const std::string kept = log ? log : "";
+  unsetenv("TAMBLIX_RETRY_LOG");
   const result r = run(d.path, {"fail"}, {.exe = hello});
+  if (!kept.empty()) setenv("TAMBLIX_RETRY_LOG", kept.c_str(), 1);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(wine_retries, before + 2) << "a silent status 1 is Wine's failure, and is run again twice";
 }
