@@ -9,13 +9,6 @@ uint64_t now_us() {
   return uint64_t(ts.tv_sec) * 1000000 + uint64_t(ts.tv_nsec) / 1000;
 }
 
-void clock_wait(slowclock& c, uint64_t t0, uint64_t t1) {
-  if (c.start == 0) c.start = t0;
-  c.waited += t1 - t0;
-}
-
-void clock_answered(slowclock& c, uint64_t n) { c.answers += n; }
-
 int clock_verdict(slowclock& c, uint64_t now, unsigned workers) {
   if (c.start == 0) return -1;
   const uint64_t span = now - c.start;

@@ -17,9 +17,12 @@ struct slowclock {
 };
 
 // The thread waited from `t0` to `t1` (microseconds).
-void clock_wait(slowclock& c, uint64_t t0, uint64_t t1);
-// `n` answers came.
-void clock_answered(slowclock& c, uint64_t n);
+inline void clock_wait(slowclock& c, uint64_t t0, uint64_t t1) {
+  if (c.start == 0) c.start = t0;
+  c.waited += t1 - t0;
+}
+// `n` answers came: counted at each answer, so here, where it costs nothing.
+inline void clock_answered(slowclock& c, uint64_t n) { c.answers += n; }
 // At `now`, once the span is 10 ms or more long: whether the answers were
 // slow (1) or not (0), and a new span begins; -1 while it is shorter. Slow:
 // the thread waited over a quarter of the span, and the answers took over

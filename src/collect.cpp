@@ -73,7 +73,10 @@ void record(walk& w, uint32_t t, std::string_view name, int64_t sec, uint32_t ns
 // Fills in the times that have been answered.
 void take(walk& w) {
   for (const answer& a : w.answers) {
-    if (rounds_answer(w.rd, w.pat, a)) continue;
+    if (a.tag & rounds_idbit) {
+      rounds_answer(w.rd, w.pat, a);
+      continue;
+    }
     entry& e = w.out.ents[a.tag];
     if (a.st.kind == k_file) {
       e.sec = a.st.sec;

@@ -115,14 +115,6 @@ uint32_t pattern_set(pattern& p, const std::vector<uint32_t>& pos) {
   return id;
 }
 
-const std::vector<uint32_t>& pattern_positions(const pattern& p, uint32_t s) { return p.sets[s].pos; }
-
-bool pattern_reached(const pattern& p, uint32_t pos) { return p.reached[pos]; }
-
-bool pattern_bound(const pattern& p, uint32_t s) { return p.sets[s].reached; }
-
-bool pattern_ahead(const pattern& p, uint32_t s) { return p.sets[s].ahead; }
-
 // Worked out once per set: a name not hidden reaches the "**" positions, a
 // name that wild position x matches reaches x + 1, and a name the pattern
 // spells out the position after it (each with what follows by matching no

@@ -66,13 +66,13 @@ bool pattern_dots(const pattern& p);
 // The set of positions `pos` (sorted and closed), numbered; no_set for none.
 uint32_t pattern_set(pattern& p, const std::vector<uint32_t>& pos);
 // The positions of set `s`.
-const std::vector<uint32_t>& pattern_positions(const pattern& p, uint32_t s);
+inline const std::vector<uint32_t>& pattern_positions(const pattern& p, uint32_t s) { return p.sets[s].pos; }
 // Whether a "**" reaches position `pos`.
-bool pattern_reached(const pattern& p, uint32_t pos);
+inline bool pattern_reached(const pattern& p, uint32_t pos) { return p.reached[pos]; }
 // Whether set `s` holds a position that a "**" reaches.
-bool pattern_bound(const pattern& p, uint32_t s);
+inline bool pattern_bound(const pattern& p, uint32_t s) { return p.sets[s].reached; }
 // Whether a position that a "**" reaches lies at or after one of set `s`.
-bool pattern_ahead(const pattern& p, uint32_t s);
+inline bool pattern_ahead(const pattern& p, uint32_t s) { return p.sets[s].ahead; }
 // What each kind of match leads to from set `s`.
 const moves& pattern_moves(pattern& p, uint32_t s);
 // The union of the sets in `ids`.

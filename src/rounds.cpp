@@ -7,9 +7,6 @@
 
 namespace {
 
-// Tags the answer to a folder's identity, beside the files' entries.
-constexpr uint64_t idbit = 1ull << 63;
-
 // The heap's order: whether `a` is taken after `b` (more links, or as many
 // and a later path, name by name).
 bool later_than(const aside& a, const aside& b) { return a.links != b.links ? a.links > b.links : a.key > b.key; }
@@ -61,13 +58,11 @@ uint32_t rounds_unclaimed(rounds& r, pattern& p, uint32_t s, uint64_t dev, uint6
 
 uint64_t rounds_askid(rounds& r, uint32_t s) {
   r.idsets.push_back(s);
-  return idbit | (r.idsets.size() - 1);
+  return rounds_idbit | (r.idsets.size() - 1);
 }
 
-bool rounds_answer(rounds& r, const pattern& p, const answer& a) {
-  if (!(a.tag & idbit)) return false;
+void rounds_answer(rounds& r, const pattern& p, const answer& a) {
   if (a.st.kind == k_dir)
-    for (uint32_t x : pattern_positions(p, r.idsets[a.tag & ~idbit]))
+    for (uint32_t x : pattern_positions(p, r.idsets[a.tag & ~rounds_idbit]))
       if (pattern_reached(p, x)) r.claims.push_back({a.st.dev, a.st.ino, x});
-  return true;
 }

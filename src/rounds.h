@@ -61,9 +61,12 @@ bool rounds_begun(const rounds& r);
 // this one listed folder (dev, ino) with them; with `mark`, the positions
 // left are recorded as listed there by this round.
 uint32_t rounds_unclaimed(rounds& r, pattern& p, uint32_t s, uint64_t dev, uint64_t ino, bool mark);
+// The bit that tags the answers to rounds_askid's questions apart from the
+// walk's own (which number its files).
+constexpr uint64_t rounds_idbit = 1ull << 63;
 // The tag of a question for the identity of a folder listed with set `s`,
 // which rounds_answer takes.
 uint64_t rounds_askid(rounds& r, uint32_t s);
-// Takes answer `a` if it is the identity of a folder (rounds_askid): what
-// the folder was listed with is recorded. False for any other answer.
-bool rounds_answer(rounds& r, const pattern& p, const answer& a);
+// Takes answer `a` to a question of rounds_askid's: what the folder was
+// listed with is recorded, if it is a folder.
+void rounds_answer(rounds& r, const pattern& p, const answer& a);

@@ -69,8 +69,6 @@ void tree_root(tree& t, uint32_t start, std::string_view abs, uint32_t set) {
   t.cur = start;
 }
 
-const std::string& tree_path(const tree& t) { return t.path; }
-
 size_t tree_uplen(const tree& t) {
   if (t.path.size() <= t.rootlen) return t.path.size();
   const size_t cut = t.path.rfind(host_sep);
@@ -146,11 +144,7 @@ void tree_release(tree& t, uint32_t x) {
   }
 }
 
-uint32_t tree_set(const tree& t, uint32_t x) { return t.nodes[x].set; }
-
 void tree_reset(tree& t, uint32_t x, uint32_t set) { t.nodes[x].set = set; }
-
-uint32_t tree_links(const tree& t, uint32_t x) { return t.nodes[x].links; }
 
 void tree_known(tree& t, uint32_t x, uint64_t dev, uint64_t ino) {
   node& d = t.nodes[x];

@@ -64,7 +64,7 @@ uint32_t tree_alloc(tree& t);
 // cycle check.
 void tree_root(tree& t, uint32_t start, std::string_view abs, uint32_t set);
 // The lexical path of the current folder (tree_moveto).
-const std::string& tree_path(const tree& t);
+inline const std::string& tree_path(const tree& t) { return t.path; }
 // The length of the current folder's path without its last component: the
 // path that ".." names (a root's is the root).
 size_t tree_uplen(const tree& t);
@@ -83,10 +83,10 @@ void tree_hold(tree& t, uint32_t x);
 void tree_release(tree& t, uint32_t x);
 
 // The positions of folder `x`, and to set them.
-uint32_t tree_set(const tree& t, uint32_t x);
+inline uint32_t tree_set(const tree& t, uint32_t x) { return t.nodes[x].set; }
 void tree_reset(tree& t, uint32_t x, uint32_t set);
 // The links on the way to folder `x`.
-uint32_t tree_links(const tree& t, uint32_t x);
+inline uint32_t tree_links(const tree& t, uint32_t x) { return t.nodes[x].links; }
 // The identity of folder `x`, as found by a status query or a listing.
 void tree_known(tree& t, uint32_t x, uint64_t dev, uint64_t ino);
 // What is known of the identity of folder `x`: the current folder or one it
