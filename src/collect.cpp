@@ -34,6 +34,8 @@
 #include <utility>
 
 #include "host.h"
+#include "match.h"
+#include "paths.h"
 #include "pattern.h"
 #include "rounds.h"
 #include "tree.h"
