@@ -216,7 +216,7 @@ int base(uint32_t t, std::string& rel) {
 
 // Folder t has been opened (fd), or could not be (fd < 0): its parent has
 // one folder fewer waiting.
-void land(uint32_t t, int fd) {
+void mark_opened(uint32_t t, int fd) {
   folder& f = dirs.all[t];
   f.fd = fd;
   f.state = f_ready;
@@ -235,7 +235,7 @@ void opened(uint32_t t, int res) {
     if (res != -EACCES) dirs.cap = std::max(1u, std::min(dirs.cap, ring_opening() + unsigned(dirs.readyq.size())));
     return;
   }
-  land(t, res);
+  mark_opened(t, res);
   dirs.readyq.push_back(t);
 }
 
@@ -249,7 +249,7 @@ void plain_open(uint32_t t) {
   const int fd = opendir_path(at, rel);
   const uint64_t t1 = now_us();
   dirs.all[t].plain = false;
-  land(t, fd);
+  mark_opened(t, fd);
   if (fs_opened(t0, t1, ring_on() && dirs.how == q_auto)) ring_more_workers();
 }
 
