@@ -11,6 +11,13 @@ namespace {
 // and a later path, name by name).
 bool later_than(const aside& a, const aside& b) { return a.links != b.links ? a.links > b.links : a.key > b.key; }
 
+// Records folder (dev, ino) as listed by this round at the positions of set
+// `s` that "**" reaches.
+void mark(rounds& r, const pattern& p, uint32_t s, uint64_t dev, uint64_t ino) {
+  for (uint32_t x : pattern_positions(p, s))
+    if (pattern_reached(p, x)) r.claims.push_back({dev, ino, x});
+}
+
 }  // namespace
 
 void rounds_putaside(rounds& r, uint32_t links, std::string_view dir, uint32_t parent, std::string_view name,
@@ -38,7 +45,7 @@ bool rounds_next(rounds& r, aside& out) {
 
 bool rounds_begun(const rounds& r) { return !r.claimed.empty(); }
 
-uint32_t rounds_unclaimed(rounds& r, pattern& p, uint32_t s, uint64_t dev, uint64_t ino, bool mark) {
+uint32_t rounds_unclaimed(rounds& r, pattern& p, uint32_t s, uint64_t dev, uint64_t ino, bool listed) {
   const std::vector<uint32_t>& pos = pattern_positions(p, s);
   bool cut = false;
   if (!r.claimed.empty())
@@ -50,9 +57,7 @@ uint32_t rounds_unclaimed(rounds& r, pattern& p, uint32_t s, uint64_t dev, uint6
     s = pattern_set(p, keep);
     if (s == no_set) return s;
   }
-  if (mark)
-    for (uint32_t x : pattern_positions(p, s))
-      if (pattern_reached(p, x)) r.claims.push_back({dev, ino, x});
+  if (listed) mark(r, p, s, dev, ino);
   return s;
 }
 
@@ -62,7 +67,5 @@ uint64_t rounds_askid(rounds& r, uint32_t s) {
 }
 
 void rounds_answer(rounds& r, const pattern& p, const answer& a) {
-  if (a.st.kind == k_dir)
-    for (uint32_t x : pattern_positions(p, r.idsets[a.tag & ~rounds_idbit]))
-      if (pattern_reached(p, x)) r.claims.push_back({a.st.dev, a.st.ino, x});
+  if (a.st.kind == k_dir) mark(r, p, r.idsets[a.tag & ~rounds_idbit], a.st.dev, a.st.ino);
 }

@@ -58,9 +58,9 @@ bool rounds_next(rounds& r, aside& out);
 // is needed before it is listed.
 bool rounds_begun(const rounds& r);
 // Set `s` without the positions that "**" reaches where a round before
-// this one listed folder (dev, ino) with them; with `mark`, the positions
+// this one listed folder (dev, ino) with them; with `listed`, the positions
 // left are recorded as listed there by this round.
-uint32_t rounds_unclaimed(rounds& r, pattern& p, uint32_t s, uint64_t dev, uint64_t ino, bool mark);
+uint32_t rounds_unclaimed(rounds& r, pattern& p, uint32_t s, uint64_t dev, uint64_t ino, bool listed);
 // The bit that tags the answers to rounds_askid's questions apart from the
 // walk's own (which number its files).
 constexpr uint64_t rounds_idbit = 1ull << 63;

@@ -8,6 +8,9 @@
 //
 //   wine_starts TAMBLIX.EXE HELLO.EXE RUNS [FOLDER]
 //
+// The programs are given by absolute paths: each run starts in a folder of
+// its own. Each run is started once, never again as the tests' harness
+// starts again what Wine failed to start: the failures are what it counts.
 // With FOLDER, each failed run's standard error is kept there: run with
 // WINEDEBUG=+process,+file (or more) for Wine's own trace of it.
 #include <cstdio>
@@ -52,7 +55,8 @@ int main(int argc, char** argv) {
     for (size_t k = 0; k < std::size(kinds); ++k) {
       const kind& c = kinds[k];
       const auto t0 = std::chrono::steady_clock::now();
-      const result r = run(d.path, c.args, {.exe = c.exe, .seconds = 60, .onwine = true});
+      // Once: the harness's run would start again what Wine failed to start.
+      const result r = run_once(d.path, c.args, {.exe = c.exe, .seconds = 60, .onwine = true});
       const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       ++t[k].runs;
       if (r.status == 0 && r.out == c.want) continue;
