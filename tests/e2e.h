@@ -241,7 +241,12 @@ inline result run(const std::string& cwd, const std::vector<std::string>& args, 
     std::string what = "Wine ended " + (h.exe.empty() ? std::string(exe()) : h.exe) + " in " + cwd;
     for (const std::string& a : args) what += " '" + a + "'";
     what += " with status 1 before the program wrote anything";
-    what += r.err.empty() ? "; Wine said nothing" : "; Wine said: " + r.err;
+    // One line a run, so that the log counts its lines.
+    std::string said = r.err;
+    while (!said.empty() && said.back() == '\n') said.pop_back();
+    for (char& c : said)
+      if (c == '\n') c = ' ';
+    what += said.empty() ? "; Wine said nothing" : "; Wine said: " + said;
     fprintf(stderr, "%s; run again\n", what.c_str());
     if (const char* log = getenv("TAMBLIX_RETRY_LOG"); log && *log)
       if (FILE* f = fopen(log, "a")) {
