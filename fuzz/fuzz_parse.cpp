@@ -13,16 +13,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     else
       args.back() += char(data[i]);
   }
-  for (const std::string& a : args) {
-    // The help options end the process by design.
-    if (a.size() == 2 && a[0] == '/' && (a[1] == '?' || a[1] == 'h' || a[1] == 'H')) return 0;
+  bool help = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    help = help || (a.size() == 2 && a[0] == '/' && (a[1] == '?' || a[1] == 'h' || a[1] == 'H'));
   }
   settings s;
-  outbuf o;
-  parse(args, s, script_of(args[0]), o);
-  if (!o.buf.empty()) __builtin_trap();
+  script_of(args[0]);
+  if (parse(std::vector<std::string>(args.begin() + 1, args.end()), s) != help) __builtin_trap();
+  if (help) return 0;
   // The last argument that is not an option is the pattern.
-  for (size_t i = args.size(); i-- > 0;) {
+  for (size_t i = args.size(); i-- > 1;) {
     const std::string& a = args[i];
     std::string low = a;
     for (char& c : low) c = char(c >= 'A' && c <= 'Z' ? c + 32 : c);

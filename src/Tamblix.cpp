@@ -27,11 +27,39 @@
 //     clock-posix.cpp    Linux: the monotonic clock, the rule for slow answers
 #include "Tamblix.h"
 
-#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <new>
 
 #include "collect.h"
 #include "host.h"
 #include "paths.h"
+
+namespace {
+
+// The line that an allocation that fails ends the run with, made before it
+// is needed: by then no memory may be left to make it.
+char oom_line[256] = "Tamblix: out of memory";
+
+void out_of_memory() { host_quit(oom_line); }
+
+}  // namespace
+
+void on_oom(std::string_view script) {
+  const std::string line = std::string(script) + ": out of memory";
+  memcpy(oom_line, line.c_str(), std::min(line.size() + 1, sizeof oom_line - 1));
+  std::set_new_handler(out_of_memory);
+}
+
+namespace {
+
+// The one message of the program, "`script`: `what`: `why`".
+int fail(std::string_view script, std::string_view what, std::string_view why) {
+  host_complain(std::string(script) + ": " + std::string(what) + ": " + std::string(why));
+  return 1;
+}
+
+}  // namespace
 
 std::string script_of(std::string_view arg0) {
   const std::string n = normal(arg0, host_issep);
@@ -44,45 +72,40 @@ std::string script_of(std::string_view arg0) {
 
 void help(std::string_view script, outbuf& o) {
   const std::string nl = host_eol;
-  o.buf += nl;
-  o.buf += "  Search for files that were created within a short amount of time of each other" + nl;
-  o.buf += nl;
-  o.buf += "  Usage: > ";
-  o.buf += script;
-  o.buf += "  [/?] | [/r] [/tSEC] [path]" + nl;
-  o.buf += nl;
-  o.buf += "    /?    - help - this screen" + nl;
-  o.buf += "    /r    - recursive search               (default: non-recursive)" + nl;
-  o.buf += "    /tSEC - time between file timestamps   (default: 5 seconds)" + nl;
-  o.buf += "    path  - path to search                 (default: current directory)" + nl;
-  o.buf += "            use ** to include subdirectories" + nl;
-  o.buf += nl;
-  o.buf += "  e.g.: > ";
-  o.buf += script;
-  o.buf += " /r /t60 ..\\Pictures\\**\\*.png" + nl;
-  o.buf += "    -> search in \"..\\Pictures\" and all of its subdirectories for" + nl;
-  o.buf += "       PNG files that were created within a minute of each other" + nl;
-}
-
-void usage(std::string_view script, outbuf& o) {
-  help(script, o);
-  std::exit(finish(script, "the help screen", o));
+  std::string h;
+  h += nl;
+  h += "  Search for files that were created within a short amount of time of each other" + nl;
+  h += nl;
+  h += "  Usage: > ";
+  h += script;
+  h += "  [/?] | [/r] [/tSEC] [path]" + nl;
+  h += nl;
+  h += "    /?    - help - this screen" + nl;
+  h += "    /r    - recursive search               (default: non-recursive)" + nl;
+  h += "    /tSEC - time between file timestamps   (default: 5 seconds)" + nl;
+  h += "    path  - path to search                 (default: current directory)" + nl;
+  h += "            use ** to include subdirectories" + nl;
+  h += nl;
+  h += "  e.g.: > ";
+  h += script;
+  h += " /r /t60 ..\\Pictures\\**\\*.png" + nl;
+  h += "    -> search in \"..\\Pictures\" and all of its subdirectories for" + nl;
+  h += "       PNG files that were created within a minute of each other" + nl;
+  out_put(o, h);
 }
 
 int finish(std::string_view script, std::string_view what, outbuf& o) {
   if (flush(o)) return 0;
-  // The one message of the program: a report that did not reach its reader
-  // must not pass for an empty one.
-  host_failed(std::string(script) + ": " + std::string(what) + " could not be written");
-  return 1;
+  // A report that did not reach its reader must not pass for an empty one.
+  return fail(script, std::string(what) + " could not be written", host_write_error());
 }
 
-void parse(const std::vector<std::string>& args, settings& s, std::string_view script, outbuf& o) {
+bool parse(const std::vector<std::string>& args, settings& s) {
   for (const std::string& a : args) {
     std::string low = a;
     for (char& c : low)
       if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (low == "/?" || low == "/h") usage(script, o);
+    if (low == "/?" || low == "/h") return true;
     if (low == "/r") {
       s.rec = true;
       continue;
@@ -101,16 +124,32 @@ void parse(const std::vector<std::string>& args, settings& s, std::string_view s
     }
     s.path = a;
   }
+  return false;
+}
+
+int usage(std::string_view script, outbuf& o) {
+  help(script, o);
+  return finish(script, "the help screen", o);
 }
 
 int main(int argc, char** argv) {
+  std::set_new_handler(out_of_memory);
+  host_start();
   const std::vector<std::string> all = host_args(argc, argv);
   const std::string script = script_of(all[0]);
+  on_oom(script);
   settings s;
-  outbuf o;
-  o.write = host_write;
-  parse(std::vector<std::string>(all.begin() + 1, all.end()), s, script, o);
+  const bool asked_help = parse(std::vector<std::string>(all.begin() + 1, all.end()), s);
+  // A closed output is known before anything is examined.
+  if (!host_output())
+    return fail(script, asked_help ? "the help screen could not be written" : "the report could not be written",
+                host_write_error());
+  outbuf o = out_to(host_write);
+  if (asked_help) return usage(script, o);
   list l = collect(s.path, s.rec);
+  std::string why;
+  // Files lost to a limit of the system must not pass for a complete report.
+  if (host_cut_short(why)) return fail(script, "a folder could not be opened", why);
   report(l, s.sec, o);
   return finish(script, "the report", o);
 }

@@ -19,15 +19,20 @@ struct settings {
 // host's path rules and cut to its final component.
 std::string script_of(std::string_view arg0);
 
-// Applies `args` (without argument zero) to `s` in order. A help option
-// shows the help screen through `o` and ends the process.
-void parse(const std::vector<std::string>& args, settings& s, std::string_view script, outbuf& o);
+// From here on, an allocation that fails ends the run at once: one line on
+// standard error, "`script`: out of memory", and status 1.
+void on_oom(std::string_view script);
+
+// Applies `args` (without argument zero) to `s` in order. True when the
+// help screen is asked for, wherever the option stands: nothing else is
+// then done.
+bool parse(const std::vector<std::string>& args, settings& s);
 
 // Appends the help screen to `o`.
 void help(std::string_view script, outbuf& o);
 
-// Writes the help screen and ends the process.
-[[noreturn]] void usage(std::string_view script, outbuf& o);
+// Writes the help screen and returns the exit status (finish).
+int usage(std::string_view script, outbuf& o);
 
 // Writes out what `o` holds and returns the exit status: 0, or 1 after one
 // line on standard error when `what` ("the report") could not be written.

@@ -31,6 +31,7 @@
 // and last the ring's own, after which the walk goes on one call at a time.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +40,7 @@
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "clock-posix.h"
@@ -83,6 +85,7 @@ struct folders {
   uint32_t hhead = no_tag, htail = no_tag;  // held folders, the oldest first
   size_t nheld = 0;
   std::string path;  // scratch: the path an open is asked with
+  int cut = 0;       // why the walk was cut short (an errno), or 0
 };
 
 folders dirs;
@@ -118,17 +121,15 @@ void settle(uint32_t t) {
   f.fd = -1;
 }
 
-// Gives up the descriptor of the held folder held longest, other than
-// `keep`; false if there is none.
-bool evict(int keep) {
-  for (uint32_t t = dirs.hhead; t != no_tag; t = dirs.all[t].hnext) {
-    if (dirs.all[t].fd == keep) continue;
-    unhold(t);
-    ring_close(dirs.all[t].fd);
-    dirs.all[t].fd = -1;
-    return true;
-  }
-  return false;
+// Gives up the descriptor of the folder held longest; false if none is
+// held. The folders inside it are then opened by longer paths.
+bool evict() {
+  const uint32_t t = dirs.hhead;
+  if (t == no_tag) return false;
+  unhold(t);
+  ring_close(dirs.all[t].fd);
+  dirs.all[t].fd = -1;
+  return true;
 }
 
 // Gives back the folder opened ahead most recently: closed, and asked for
@@ -149,38 +150,23 @@ bool giveback() {
   return false;
 }
 
-// Opens `rel` (a folder) relative to `at` with a plain call; a path that is
-// too long for one call is taken in steps. When the process runs short of
-// descriptors, they are given back one by one, `at` last of all.
-int opendir_at(int at, const char* rel) {
-  for (;;) {
-    int fd = openat(at, rel, dirflags);
-    // A folder that may be searched but not read still leads to the names a
-    // pattern spells out; its listing then fails, as it should.
-    if (fd < 0 && errno == EACCES) fd = openat(at, rel, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0 || (errno != EMFILE && errno != ENFILE)) return fd;
-    // Closes waiting in the ring take effect first.
-    if (ring_unsent()) {
-      ring_submit();
-      continue;
-    }
-    if (evict(at)) continue;
-    if (ring_queries() + ring_opening() > 0) {
-      ring_reap(true);
-      continue;
-    }
-    if (giveback()) continue;
-    // Last, the ring's own descriptor: the walk goes on one call at a time.
-    if (ring_up()) {
-      ring_quit();
-      continue;
-    }
-    return fd;
-  }
+// Whether a call failed for want of descriptors, the process's or the
+// system's: the folder itself may be fine.
+bool short_of_fds(int err) { return err == EMFILE || err == ENFILE; }
+
+// Opens `rel` (a folder) relative to `at` with one plain call. A folder that
+// may be searched but not read still leads to the names a pattern spells
+// out; its listing then fails, as it should.
+int open_once(int at, const char* rel) {
+  int fd = openat(at, rel, dirflags);
+  if (fd < 0 && errno == EACCES) fd = openat(at, rel, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return fd;
 }
 
-int opendir_path(int at, const std::string& rel) {
-  if (rel.size() < PATH_MAX / 2) return opendir_at(at, rel.c_str());
+// Opens `rel` relative to `at`; a path too long for one call is taken in
+// steps. On failure errno says why.
+int open_path(int at, const std::string& rel) {
+  if (rel.size() < PATH_MAX / 2) return open_once(at, rel.c_str());
   int cur = at;
   for (size_t i = 0; i < rel.size();) {
     size_t j = std::min(rel.size(), i + PATH_MAX / 2);
@@ -189,19 +175,63 @@ int opendir_path(int at, const std::string& rel) {
       j = k == std::string::npos || k <= i ? rel.find('/', i) : k;
       if (j == std::string::npos) j = rel.size();
     }
-    const int fd = opendir_at(cur, rel.substr(i, j - i).c_str());
+    const int fd = open_once(cur, rel.substr(i, j - i).c_str());
+    const int err = errno;
     if (cur != at) close(cur);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+      errno = err;
+      return -1;
+    }
     cur = fd;
     i = j + 1;
   }
   return cur;
 }
 
+// The walk ran short of what it needs to open a folder, and nothing is left
+// to give back: it ends here, and says why (host_cut_short).
+void cut_short(int err) {
+  if (dirs.cut == 0) dirs.cut = err;
+}
+
+// Gives back one descriptor that the walk can do without, for an open that
+// ran short: the closes waiting in the ring take effect first, then the
+// held folders go (the oldest first), the folders that requests in flight
+// still use, the folders opened ahead (asked for again later), the ring's
+// own (the walk goes on one call at a time), and last the start's, when it
+// is the root and not being listed (its folders are then opened by their
+// whole paths). False when nothing is left to give.
+bool spare() {
+  if (ring_unsent()) {
+    ring_submit();
+    return true;
+  }
+  if (evict()) return true;
+  if (ring_queries() + ring_opening() > 0) {
+    ring_reap(true);
+    return true;
+  }
+  if (giveback()) return true;
+  if (ring_up()) {
+    ring_quit();
+    return true;
+  }
+  if (dirs.start == no_tag) return false;
+  folder& s = dirs.all[dirs.start];
+  if (s.fd >= 0 && s.state != f_listing) {
+    ring_close(s.fd);
+    s.fd = -1;
+    return true;
+  }
+  return false;
+}
+
 // The descriptor that folder t is to be opened relative to, and the path
 // from there in `rel`: its parent, or, where the parent's descriptor was
 // given up, the nearest folder it lies in that is still open; or none, for
-// a folder named by its whole path.
+// a folder named by its whole path, and for one below a start at the root
+// whose descriptor was given up. The loop ends at the start, whose
+// descriptor is given up only when it is the root.
 int base(uint32_t t, std::string& rel) {
   rel = dirs.all[t].name;
   uint32_t x = t;
@@ -209,9 +239,41 @@ int base(uint32_t t, std::string& rel) {
     x = dirs.all[x].parent;
     if (valid(dirs.all[x].fd)) return dirs.all[x].fd;
     rel.insert(0, "/");
+    if (x == dirs.start) break;
     rel.insert(0, dirs.all[x].name);
   }
   return AT_FDCWD;
+}
+
+// Opens folder t with plain calls, from the nearest folder still open.
+// Short of descriptors, the walk gives back what it can do without, one at
+// a time, and tries again; with nothing left to give, it is cut short.
+int open_folder(uint32_t t) {
+  std::string rel;
+  for (;;) {
+    const int fd = open_path(base(t, rel), rel);
+    if (fd >= 0 || !short_of_fds(errno)) {
+      if (fd < 0 && errno == ENOMEM) cut_short(ENOMEM);
+      return fd;
+    }
+    if (!spare()) {
+      cut_short(errno);
+      return -1;
+    }
+  }
+}
+
+// Opens `rel` relative to `at`, which is no folder's of the walk (the
+// current directory, the root), as open_folder does.
+int open_at(int at, const char* rel) {
+  for (;;) {
+    const int fd = open_once(at, rel);
+    if (fd >= 0 || !short_of_fds(errno)) return fd;
+    if (!spare()) {
+      cut_short(errno);
+      return -1;
+    }
+  }
 }
 
 // Folder t has been opened (fd), or could not be (fd < 0): its parent has
@@ -228,7 +290,7 @@ void mark_opened(uint32_t t, int fd) {
 // of descriptors or only to be searched, asked again with a plain call,
 // which knows what to do about it, and fewer opened ahead.
 void opened(uint32_t t, int res) {
-  if (res == -EMFILE || res == -ENFILE || res == -EACCES || res == -EAGAIN) {
+  if (res == -EMFILE || res == -ENFILE || res == -ENOMEM || res == -EACCES || res == -EAGAIN) {
     dirs.all[t].state = f_queued;
     dirs.all[t].plain = true;
     dirs.queue.push_back(t);
@@ -243,10 +305,8 @@ void opened(uint32_t t, int res) {
 // walk waiting (a cold cache: fs_opened), folders are opened ahead from
 // then on.
 void plain_open(uint32_t t) {
-  std::string rel;
-  const int at = base(t, rel);
   const uint64_t t0 = now_us();
-  const int fd = opendir_path(at, rel);
+  const int fd = open_folder(t);
   const uint64_t t1 = now_us();
   dirs.all[t].plain = false;
   mark_opened(t, fd);
@@ -281,18 +341,25 @@ void setup() {
 
 bool host_begin(std::string_view root, std::string& abs, uint32_t tag) {
   setup();
+  dirs.cut = 0;
+  dirs.start = no_tag;
   int fd;
   if (root.empty()) {
-    char* cwd = getcwd(nullptr, 0);
-    if (!cwd || cwd[0] != '/') {
-      free(cwd);
-      return false;
+    // The buffer grows until the path fits: memory comes from the
+    // allocator, whose failure ends the run, never from getcwd's own.
+    abs.assign(256, 0);
+    while (!getcwd(abs.data(), abs.size())) {
+      if (errno != ERANGE) {
+        abs.clear();
+        break;
+      }
+      abs.assign(abs.size() * 2, 0);
     }
-    abs = cwd;
-    free(cwd);
+    abs.resize(strlen(abs.c_str()));
+    if (abs.empty() || abs[0] != '/') return false;
     fd = AT_FDCWD;
   } else {
-    fd = opendir_at(AT_FDCWD, "/");
+    fd = open_at(AT_FDCWD, "/");
     if (fd < 0) return false;
     abs = "/";
   }
@@ -333,6 +400,7 @@ void host_enter(uint32_t tag, uint32_t parent, std::string_view name, uint64_t d
 }
 
 bool host_next(uint32_t& tag, bool& ok) {
+  if (dirs.cut != 0) return false;
   for (;;) {
     if (ring_unsent() || (ring_opening() > 0 && dirs.readyq.empty())) ring_reap(false);
     const unsigned before = ring_opening();
@@ -383,7 +451,7 @@ bool host_list(uint32_t tag, std::string_view abs, hlist& out) {
   }
   // Each folder is listed once, so its own descriptor can be read to the
   // end; the current directory needs a descriptor of its own.
-  const int fd = f.fd == AT_FDCWD ? opendir_at(AT_FDCWD, ".") : f.fd;
+  const int fd = f.fd == AT_FDCWD ? open_at(AT_FDCWD, ".") : f.fd;
   if (fd < 0) return false;
   const bool ok = list_entries(fd, out);
   if (fd != f.fd) close(fd);
@@ -399,9 +467,7 @@ bool host_id(uint32_t tag, std::string_view abs, uint64_t& dev, uint64_t& ino) {
     r = stat(std::string(abs).c_str(), &st);
   } else if (tag != no_tag) {
     // A path too long for one call: from the nearest folder still open.
-    std::string rel;
-    const int at = base(tag, rel);
-    const int fd = opendir_path(at, rel);
+    const int fd = open_folder(tag);
     if (fd >= 0) {
       r = fstat(fd, &st);
       close(fd);
@@ -418,7 +484,7 @@ void host_done(uint32_t tag) {
   f.state = f_done;
   if (f.fd >= 0 && f.waiting > 0 && tag != dirs.start) {
     hold(tag);
-    if (dirs.nheld > maxheld) evict(-1);
+    if (dirs.nheld > maxheld) evict();
   }
   settle(tag);
 }
@@ -443,3 +509,12 @@ bool host_queue(int h) {
 }
 
 int folder_fd(uint32_t tag) { return dirs.all[tag].fd; }
+
+bool host_cut_short(std::string& why) {
+  if (dirs.cut == 0) return false;
+  why = strerror(dirs.cut);
+  rlimit rl;
+  if (dirs.cut == EMFILE && getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+    why += " (at most " + std::to_string(rl.rlim_cur) + " per process)";
+  return true;
+}

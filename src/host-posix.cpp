@@ -3,7 +3,9 @@
 // in folders-posix.cpp (folders), listing-posix.cpp (a folder's listing),
 // questions-posix.cpp (status questions), ring-posix.cpp (the request
 // ring), fs-posix.cpp (the file systems) and clock-posix.cpp (time).
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -34,6 +36,7 @@ size_t host_root(std::string_view p) {
 uint32_t host_fold(uint32_t c) { return c; }
 
 bool host_offset(int64_t t, int64_t& off) {
+  // Read once (host_start reads it first in the program).
   static bool init = (tzset(), true);
   (void)init;
   time_t tt = time_t(t);
@@ -45,8 +48,33 @@ bool host_offset(int64_t t, int64_t& off) {
 }
 
 namespace {
-int write_errno = 0;  // why the last host_write failed
+
+// The process's edges: why standard output cannot be written, as an errno.
+struct edges {
+  int write_errno = 0;
+};
+
+edges process;
+
+}  // namespace
+
+void host_start() {
+  // A closed standard stream gets a placeholder that takes no data (a path
+  // descriptor of the root: reads and writes fail with EBADF), so that no
+  // descriptor the program opens later (a folder, the ring) takes its
+  // number, and a report meant for a closed output never lands in one.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int p = open("/", O_PATH);
+    if (p >= 0 && p != fd) close(p);
+    if (fd == 1) process.write_errno = EBADF;
+  }
+  // The zone's rules are read while memory is plentiful: tzset has no way
+  // to say that it could not allocate, and would fall back to UTC.
+  tzset();
 }
+
+bool host_output() { return process.write_errno == 0; }
 
 bool host_write(const char* p, size_t n) {
   while (n > 0) {
@@ -59,7 +87,7 @@ bool host_write(const char* p, size_t n) {
         pollfd pf{1, POLLOUT, 0};
         if (poll(&pf, 1, -1) >= 0 || errno == EINTR) continue;
       }
-      write_errno = errno;
+      process.write_errno = errno;
       return false;
     }
     p += w;
@@ -68,12 +96,19 @@ bool host_write(const char* p, size_t n) {
   return true;
 }
 
-void host_failed(std::string_view what) {
-  std::string line(what);
-  line += ": ";
-  line += write_errno ? strerror(write_errno) : "unknown error";
-  line += '\n';
+std::string host_write_error() { return process.write_errno ? strerror(process.write_errno) : "unknown error"; }
+
+void host_complain(std::string_view line) {
+  std::string l(line);
+  l += '\n';
   // One write, so that the line is not interleaved with another process's.
-  while (write(2, line.data(), line.size()) < 0 && errno == EINTR) {
+  while (write(2, l.data(), l.size()) < 0 && errno == EINTR) {
   }
+}
+
+void host_quit(std::string_view line) {
+  iovec v[2] = {{const_cast<char*>(line.data()), line.size()}, {const_cast<char*>("\n"), 1}};
+  while (writev(2, v, 2) < 0 && errno == EINTR) {
+  }
+  _exit(1);
 }

@@ -27,11 +27,9 @@ namespace {
 constexpr int64_t epoch = 11644473600LL;  // seconds from 1601 to 1970
 constexpr uint64_t tick = 10000000ULL;    // 100 ns ticks per second
 
-// WTF-8 to UTF-16: surrogate code points come back as the code units they
-// were; a byte that starts no sequence becomes U+FFFD.
-std::wstring wide(std::string_view s) {
-  std::wstring w;
-  w.reserve(s.size());
+// WTF-8 to UTF-16, appended to `w`: surrogate code points come back as the
+// code units they were; a byte that starts no sequence becomes U+FFFD.
+void to_wide(std::string_view s, std::wstring& w) {
   auto* p = reinterpret_cast<const unsigned char*>(s.data());
   for (size_t i = 0; i < s.size();) {
     uint32_t c = utf8_next(p, s.size(), i, true);
@@ -44,6 +42,12 @@ std::wstring wide(std::string_view s) {
       w += wchar_t(c);
     }
   }
+}
+
+std::wstring wide(std::string_view s) {
+  std::wstring w;
+  w.reserve(s.size());
+  to_wide(s, w);
   return w;
 }
 
@@ -133,8 +137,15 @@ struct winhost {
   USHORT tzyear = 0;
   TIME_ZONE_INFORMATION tz{};
   bool tzok = false;
-  // Why the last write to standard output failed.
+  // Why standard output cannot be written: the last write's failure, or
+  // no handle at the start.
   DWORD write_error = 0;
+  // Why the walk was cut short, or 0.
+  DWORD cut = 0;
+  // The text of the last write, as UTF-16 and as UTF-8: kept from call to
+  // call, so that a report's writes allocate nothing once under way.
+  std::wstring wide_out;
+  std::string narrow_out;
 };
 
 winhost host;
@@ -184,6 +195,7 @@ uint32_t host_fold(uint32_t c) {
 
 bool host_begin(std::string_view root, std::string& abs, uint32_t tag) {
   host.queue.clear();
+  host.cut = 0;
   std::wstring w;
   if (root.empty()) {
     DWORD n = GetCurrentDirectoryW(0, nullptr);
@@ -217,7 +229,7 @@ bool host_begin(std::string_view root, std::string& abs, uint32_t tag) {
 void host_enter(uint32_t tag, uint32_t, std::string_view, uint64_t) { host.queue.push_back(tag); }
 
 bool host_next(uint32_t& tag, bool& ok) {
-  if (host.queue.empty()) return false;
+  if (host.queue.empty() || host.cut != 0) return false;
   tag = host.queue.back();
   host.queue.pop_back();
   // Whether it is a folder shows when it is listed.
@@ -237,7 +249,15 @@ bool host_list(uint32_t, std::string_view abs, hlist& out) {
   const HANDLE h = CreateFileW(verbatim(abs).c_str(), FILE_LIST_DIRECTORY,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  if (h == INVALID_HANDLE_VALUE) {
+    // Out of handles or memory is no folder that cannot be read: the walk
+    // is cut short (host_cut_short).
+    const DWORD e = GetLastError();
+    if (e == ERROR_TOO_MANY_OPEN_FILES || e == ERROR_NOT_ENOUGH_MEMORY || e == ERROR_OUTOFMEMORY ||
+        e == ERROR_NO_SYSTEM_RESOURCES)
+      host.cut = e;
+    return false;
+  }
   std::vector<uint64_t>& buf = host.listing;
   bool ok = true, first = true;
   for (;;) {
@@ -348,16 +368,58 @@ bool write_failed(DWORD e) {
   return false;
 }
 
+// The handle of standard output or error, or null where there is none.
+HANDLE stdhandle(DWORD which) {
+  const HANDLE h = GetStdHandle(which);
+  return h == INVALID_HANDLE_VALUE ? nullptr : h;
+}
+
+// The system's sentence for error `e`, without its line ending and full stop.
+std::string reason(DWORD e) {
+  wchar_t* msg = nullptr;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                     FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, e, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
+  std::string r;
+  if (n > 0 && msg) {
+    narrow(msg, n, r);
+    while (!r.empty() && (r.back() == '\n' || r.back() == '\r' || r.back() == ' ' || r.back() == '.')) r.pop_back();
+  } else {
+    r = "error " + std::to_string(e);
+  }
+  if (msg) LocalFree(msg);
+  return r;
+}
+
 }  // namespace
+
+void host_start() {
+  // A handle that is missing, or names nothing, takes no output. Wine
+  // hands a closed descriptor over as a handle of a disk file that no
+  // write takes, not even an empty one: on a file an empty write changes
+  // nothing (on a pipe it could pass for the end, and is not tried).
+  const HANDLE h = stdhandle(STD_OUTPUT_HANDLE);
+  DWORD done = 0;
+  SetLastError(NO_ERROR);
+  const DWORD type = h ? GetFileType(h) : FILE_TYPE_UNKNOWN;
+  if (!h || (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR))
+    host.write_error = ERROR_INVALID_HANDLE;
+  else if (type == FILE_TYPE_DISK && !WriteFile(h, "", 0, &done, nullptr))
+    host.write_error = GetLastError();
+}
+
+bool host_output() { return host.write_error == 0; }
 
 bool host_write(const char* p, size_t n) {
   // Asked for at each call: cheap, and never a handle from before a change.
-  const HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
-  if (h == INVALID_HANDLE_VALUE || h == nullptr) return write_failed(ERROR_INVALID_HANDLE);
+  const HANDLE h = stdhandle(STD_OUTPUT_HANDLE);
+  if (!h) return write_failed(ERROR_INVALID_HANDLE);
   DWORD mode;
   const bool console = GetConsoleMode(h, &mode) != 0;
   // An unpaired surrogate cannot be shown or written as UTF-8: U+FFFD.
-  std::wstring w = wide(std::string_view(p, n));
+  std::wstring& w = host.wide_out;
+  w.clear();
+  to_wide(std::string_view(p, n), w);
   for (size_t i = 0; i < w.size(); ++i) {
     const uint16_t c = uint16_t(w[i]);
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < w.size() && uint16_t(w[i + 1]) >= 0xDC00 && uint16_t(w[i + 1]) <= 0xDFFF)
@@ -381,7 +443,8 @@ bool host_write(const char* p, size_t n) {
     }
     return true;
   }
-  std::string s;
+  std::string& s = host.narrow_out;
+  s.clear();
   narrow(w.data(), w.size(), s);
   // Pipes and consoles refuse very large single writes on some systems:
   // 64 KiB at a time.
@@ -395,33 +458,35 @@ bool host_write(const char* p, size_t n) {
   return true;
 }
 
-void host_failed(std::string_view what) {
-  std::string line(what);
-  line += ": ";
-  wchar_t* msg = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, host.write_error, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
-  if (n > 0 && msg) {
-    std::string reason;
-    narrow(msg, n, reason);
-    // The system's sentence, without its line ending and full stop.
-    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' ' ||
-                               reason.back() == '.'))
-      reason.pop_back();
-    line += reason;
-  } else {
-    line += "error " + std::to_string(host.write_error);
-  }
-  if (msg) LocalFree(msg);
-  line += "\r\n";
-  const HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
-  if (h == INVALID_HANDLE_VALUE || h == nullptr) return;
+std::string host_write_error() { return reason(host.write_error); }
+
+bool host_cut_short(std::string& why) {
+  if (host.cut == 0) return false;
+  why = reason(host.cut);
+  return true;
+}
+
+void host_complain(std::string_view line) {
+  const HANDLE h = stdhandle(STD_ERROR_HANDLE);
+  if (!h) return;
+  std::string l(line);
+  l += "\r\n";
   DWORD mode, done;
   if (GetConsoleMode(h, &mode)) {
-    const std::wstring w = wide(line);
+    const std::wstring w = wide(l);
     WriteConsoleW(h, w.data(), DWORD(w.size()), &done, nullptr);
   } else {
-    WriteFile(h, line.data(), DWORD(line.size()), &done, nullptr);
+    WriteFile(h, l.data(), DWORD(l.size()), &done, nullptr);
   }
+}
+
+void host_quit(std::string_view line) {
+  // Bytes as they are, console or not: converting would allocate.
+  const HANDLE h = stdhandle(STD_ERROR_HANDLE);
+  DWORD done;
+  if (h) {
+    WriteFile(h, line.data(), DWORD(line.size()), &done, nullptr);
+    WriteFile(h, "\r\n", 2, &done, nullptr);
+  }
+  ExitProcess(1);
 }

@@ -147,9 +147,30 @@ bool host_queue(int how);
 // 1970 UTC), by the host's rules for that date. False if the host cannot say.
 bool host_offset(int64_t t, int64_t& off);
 
+// Readies the process, before anything else: a standard stream that is
+// closed gets a placeholder, so that no handle the program opens later
+// takes its place and output meant for it goes nowhere else; and what the
+// local time needs is read while memory is plentiful.
+void host_start();
+// Whether standard output can be written at all: false when the process
+// started without it (closed, or no handle), and host_write_error says why.
+bool host_output();
 // Writes to standard output; false on failure. Every call ends on a whole
 // line, so a host may convert encodings per call.
 bool host_write(const char* p, size_t n);
-// Writes one line to standard error: `what`, a colon and the system's own
-// words for why the last host_write failed.
-void host_failed(std::string_view what);
+// The system's own words for why standard output cannot be written: the
+// last host_write's failure, or its being closed.
+std::string host_write_error();
+
+// Whether the walk was cut short by a limit of the process or the system
+// (no handle or no memory to open a folder with, after giving back what
+// it held): what was collected is then incomplete, and `why` holds the
+// system's words for the limit. A folder that cannot be read for what it
+// is (permissions, an I/O error) is passed over and cuts nothing short.
+bool host_cut_short(std::string& why);
+
+// Writes `line` and a line ending to standard error, in one piece.
+void host_complain(std::string_view line);
+// Writes `line` and a line ending to standard error without allocating
+// memory, and ends the process at once with status 1.
+[[noreturn]] void host_quit(std::string_view line);

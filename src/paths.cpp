@@ -74,6 +74,7 @@ const char* add_file(list& l, uint32_t dir, std::string_view name, int64_t sec, 
   const uint64_t off = store(l, std::string_view(head, 4), name);
   if (off == UINT64_MAX) return nullptr;
   l.ents.push_back({sec, off << 30 | (nsec == nsec_unknown ? nsec : nsec % 1000000000u)});
+  l.longest = std::max(l.longest, l.dirs[dir].len + 1 + name.size());
   return text_at(l, off) + 4;
 }
 

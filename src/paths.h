@@ -40,6 +40,7 @@ struct list {
   std::vector<entry> ents;
   std::vector<folder> dirs;
   std::vector<std::string> text;
+  size_t longest = 0;  // the longest absolute path of a file, in bytes
 };
 
 // Adds a folder and returns its index; -1 when the list is full.

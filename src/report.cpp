@@ -141,6 +141,10 @@ void stamp(int64_t t, std::string& out) {
 }
 
 void report(list& l, uint64_t sec, outbuf& o) {
+  // Room for what is gathered between two writes, taken before the first
+  // line: memory that runs out now ends the run before anything is
+  // written, not halfway through the report.
+  o.buf.reserve(bufmax + l.longest + 64);
   std::sort(l.ents.begin(), l.ents.end(), [&l](const entry& a, const entry& b) {
     if (a.sec != b.sec) return a.sec < b.sec;
     if (nsec_of(a) != nsec_of(b)) return nsec_of(a) < nsec_of(b);

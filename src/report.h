@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "paths.h"
 
@@ -15,6 +16,14 @@ struct outbuf {
   bool failed = false;
 };
 
+// An outbuf that hands what it gathers to `write`.
+inline outbuf out_to(bool (*write)(const char*, size_t)) {
+  outbuf o;
+  o.write = write;
+  return o;
+}
+// Appends `s` to what `o` gathers.
+inline void out_put(outbuf& o, std::string_view s) { o.buf += s; }
 // Writes out what `o` holds; false if any write failed.
 bool flush(outbuf& o);
 

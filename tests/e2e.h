@@ -77,6 +77,9 @@ struct how {
   std::string arg0;
   int seconds = 120;
   int nofile = 0;
+  int taken = 0;        // descriptors left open in the program, as a parent may leave them
+  long memory = 0;      // a limit on the address space, in bytes
+  std::vector<int> closed;  // standard streams closed, as a shell's ">&-" closes them
   bool nobody = false;
   std::string out;  // a file for standard output in place of the pipe
   bool pty = false;      // standard output a terminal (a console under Wine)
@@ -145,12 +148,19 @@ inline result run_once(const std::string& cwd, const std::vector<std::string>& a
       dup2(nul, 0);
       if (nul > 2) close(nul);
     }
-    // Only standard input, output and error pass to the program.
+    // Only standard input, output and error pass to the program, and the
+    // descriptors a parent took.
     close_range(3, ~0U, 0);
+    for (int k = 0; k < h.taken; ++k) open("/dev/null", O_RDONLY);
+    for (int c : h.closed) close(c);
     if (chdir(cwd.c_str()) != 0) _exit(126);
     if (h.nofile > 0) {
       rlimit rl{rlim_t(h.nofile), rlim_t(h.nofile)};
       setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    if (h.memory > 0) {
+      rlimit rl{rlim_t(h.memory), rlim_t(h.memory)};
+      setrlimit(RLIMIT_AS, &rl);
     }
     if (nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
     if (bypath)

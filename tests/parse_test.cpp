@@ -43,13 +43,11 @@ TEST(parse, table) {
   };
   for (const pcase& c : cases) {
     settings s;
-    outbuf o;
-    parse(c.args, s, "T", o);
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.back());
+    EXPECT_FALSE(parse(c.args, s));
     EXPECT_EQ(s.rec, c.rec);
     EXPECT_EQ(s.sec, c.sec);
     EXPECT_EQ(s.path, c.path);
-    EXPECT_TRUE(o.buf.empty());
   }
 }
 
@@ -57,8 +55,7 @@ TEST(parse, many_arguments) {
   std::vector<std::string> args;
   for (int i = 0; i < 10000; ++i) args.push_back(i % 2 ? "/t" + std::to_string(i) : "p" + std::to_string(i));
   settings s;
-  outbuf o;
-  parse(args, s, "T", o);
+  EXPECT_FALSE(parse(args, s));
   EXPECT_EQ(s.sec, 9999u);
   EXPECT_EQ(s.path, "p9998");
 }
@@ -93,18 +90,32 @@ TEST(help, exact_text_and_columns) {
   EXPECT_EQ(lines, 14u);
 }
 
-TEST(help, options_anywhere_end_the_run_with_status_0) {
+TEST(help, asked_for_anywhere_among_the_arguments) {
   const std::vector<std::vector<std::string>> cases = {
       {"/?"}, {"/h"}, {"/H"}, {"/r", "x", "/?"}, {"*.png", "/t1", "/h", "/zzz"}};
   for (const auto& args : cases) {
-    EXPECT_EXIT(
-        {
-          settings s;
-          outbuf o;
-          parse(args, s, "T", o);
-        },
-        testing::ExitedWithCode(0), "");
+    settings s;
+    EXPECT_TRUE(parse(args, s)) << args.back();
   }
+  // Written whole, and status 0.
+  outbuf o;
+  EXPECT_EQ(usage("T", o), 0);
+  EXPECT_EQ(o.buf, screen("T"));
+}
+
+// An allocation that fails ends the run with one line and status 1, not
+// with an abort.
+TEST(oom, one_line_and_status_1) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer answers a failed allocation itself";
+#endif
+  EXPECT_EXIT(
+      {
+        on_oom("T.exe");
+        std::vector<char> v;
+        v.reserve(size_t(1) << 62);
+      },
+      testing::ExitedWithCode(1), "^T.exe: out of memory\r?\n$");
 }
 
 TEST(script, final_component_of_argument_zero) {
