@@ -21,6 +21,7 @@
 #include <cstring>
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,6 +131,11 @@ inline result run_once(const std::string& cwd, const std::vector<std::string>& a
   ev.push_back(nullptr);
   const bool nobody = h.nobody && geteuid() == 0;
   const bool bypath = onwine || emu();  // looked for on the PATH
+  // Once a run of this process ran past its limit, the later ones get a
+  // short one: a fault that makes one run away likely makes many, and the
+  // suite should fail in minutes, not hours.
+  static bool ran_late = false;
+  const int seconds = ran_late ? std::min(h.seconds, 10) : h.seconds;
   pid_t pid = h.pty ? forkpty(&master, nullptr, nullptr, &ws) : fork();
   if (pid == 0) {
     if (!h.pty) dup2(fd[1], 1);
@@ -177,7 +183,7 @@ inline result run_once(const std::string& cwd, const std::vector<std::string>& a
   if (h.wait_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(h.wait_ms));
   result r;
   char buf[65536];
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(h.seconds);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   // Until standard output ends (or standard error, when no one reads the
   // output): a process that Wine starts may hold a copy of standard error.
   bool out_open = !h.hangup, err_open = true;
@@ -185,7 +191,8 @@ inline result run_once(const std::string& cwd, const std::vector<std::string>& a
     pollfd p[2] = {{out_open ? in : -1, POLLIN, 0}, {err_open ? efd[0] : -1, POLLIN, 0}};
     int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
     if (left <= 0 || poll(p, 2, left) <= 0) {
-      r.late = true;
+      r.late = ran_late = true;
+      r.err += "(killed after " + std::to_string(seconds) + " s)\n";
       kill(pid, SIGKILL);
       break;
     }
@@ -266,6 +273,62 @@ inline result run(const std::string& cwd, const std::vector<std::string>& args, 
     r = run_once(cwd, args, h);
   }
   return r;
+}
+
+// Runs `walk` (an in-process walk, whose result it returns as text) in a
+// child process with at most `seconds` of time and `bytes` of address
+// space (no limit under AddressSanitizer, which reserves far more): a walk
+// that runs away fails the test it ran in, in seconds, and says so, rather
+// than growing until the machine gives out. After one has run away, the
+// process's later walks are not run: a fault that makes one run away
+// likely makes many.
+inline std::string bounded(const std::function<std::string()>& walk, int seconds = 30, long bytes = 2L << 30) {
+  static std::string ran_away;
+  if (!ran_away.empty()) {
+    ADD_FAILURE() << "not run: a walk of " << ran_away << " ran away before";
+    return "";
+  }
+  int fd[2];
+  if (pipe(fd) != 0) return "";
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fd[0]);
+    alarm(unsigned(seconds));
+#if !defined(__SANITIZE_ADDRESS__)
+    rlimit rl{rlim_t(bytes), rlim_t(bytes)};
+    setrlimit(RLIMIT_AS, &rl);
+#endif
+    const std::string out = walk();
+    for (size_t i = 0; i < out.size();) {
+      const ssize_t n = write(fd[1], out.data() + i, out.size() - i);
+      if (n <= 0) _exit(2);
+      i += size_t(n);
+    }
+    _exit(0);
+  }
+  close(fd[1]);
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = read(fd[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buf, size_t(n));
+  }
+  close(fd[0]);
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return out;
+  const testing::TestInfo* t = testing::UnitTest::GetInstance()->current_test_info();
+  ran_away = t ? std::string(t->test_suite_name()) + "." + t->name() : "a test";
+  if (WIFSIGNALED(st) && WTERMSIG(st) == SIGALRM)
+    ADD_FAILURE() << "the walk ran away: still going after " << seconds << " s";
+  else if (WIFSIGNALED(st))
+    ADD_FAILURE() << "the walk ended by signal " << WTERMSIG(st) << " (over " << (bytes >> 20) << " MB?)";
+  else
+    ADD_FAILURE() << "the walk ended with status " << (WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+  return "";
 }
 
 // The names in directory `fd`, without "." and "..".

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+#include <iostream>
+
 #include "e2e.h"
 
 namespace {
@@ -341,14 +343,25 @@ TEST(e2e, times_far_from_today) {
   tmpdir d;
   const std::pair<int64_t, const char*> cases[] = {
       {-86400LL * 365, "1969-01-01 00:00:00"},
+      {-2203891200LL, "1900-03-01 00:00:00"},
       {2147483647LL, "2038-01-19 03:14:07"},
+      {4107542400LL, "2100-03-01 00:00:00"},
       {32503680000LL, "3000-01-01 00:00:00"},
   };
   for (const auto& [t, want] : cases) {
     mk(d, "a", t, 0, true);
     mk(d, "b", t, 0, true);
     struct stat st;
-    if (stat((d / "a").c_str(), &st) != 0 || st.st_mtim.tv_sec != t) continue;  // beyond this file system
+    if (stat((d / "a").c_str(), &st) != 0 || st.st_mtim.tv_sec != t) {
+      // Beyond what this file system stores (ext4 keeps 1901 to 2446).
+      const time_t kept = stat((d / "a").c_str(), &st) == 0 ? st.st_mtim.tv_sec : 0;
+      tm tm;
+      gmtime_r(&kept, &tm);
+      char b[32];
+      strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S", &tm);
+      std::cout << "[ skipped  ] " << want << ": this file system keeps " << b << " in its place\n";
+      continue;
+    }
     EXPECT_EQ(run(d.path, {"/t0"}).out, ln(want, d / "a") + ln(want, d / "b")) << t;
   }
 }

@@ -260,13 +260,14 @@ TEST(hostile, more_folders_waiting_than_descriptors_held) {
   if (wine()) return;
   // In process, with folders opened ahead through the ring as on a share,
   // and one call at a time.
-  ASSERT_EQ(chdir(d.path.c_str()), 0);
   for (const int how : {q_ring, q_sync}) {
-    host_queue(how);
-    list l = collect("c/**/f", true);
-    EXPECT_EQ(l.ents.size(), size_t(depth)) << how;
+    const std::string n = bounded([&] {
+      if (chdir(d.path.c_str()) != 0) return std::string();
+      host_queue(how);
+      return std::to_string(collect("c/**/f", true).ents.size());
+    });
+    EXPECT_EQ(n, std::to_string(depth)) << how;
   }
-  host_queue(q_auto);
 }
 
 TEST(hostile, twenty_thousand_subfolders_in_one_folder) {

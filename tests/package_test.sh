@@ -97,6 +97,12 @@ check_tar() {
   warnings=$(groff -man -wall -z "$scratch/tar-$machine/$name/tamblix.1" 2>&1)
   [ -z "$warnings" ] || fail "manual page: $warnings"
   runs "$bin" "$run"
+  # A static executable starts without a descriptor of its own: the limits
+  # are shown down to none to spare.
+  if [ -z "$run" ]; then
+    TAMBLIX_EXE=$bin "$root/build/release/tests/e2e_tests" --gtest_brief=1 --gtest_filter='limits.*' ||
+      fail "$bin at the system's limits"
+  fi
   echo "contents, a static $elf executable, and output: as expected"
 }
 

@@ -97,23 +97,31 @@ void check(const std::string& cwd, const std::string& pat, bool rec, const std::
   const std::map<std::string, ref::times> want = ref::collect(pat, rec, cwd, wine(), 1000000, ok);
   ASSERT_TRUE(ok);
   if (!wine()) {
-    ASSERT_EQ(chdir(cwd.c_str()), 0);
+    // Each file as "path sec nsec", each path once.
+    std::string expect;
+    for (const auto& [path, ts] : want)
+      for (const auto& [sec, nsec] : ts) expect += path + " " + std::to_string(sec) + " " + std::to_string(nsec) + "\n";
     for (const int how : {q_auto, q_ring, q_sync}) {
-      host_queue(how);
-      list l = collect(pat, rec);
-      std::map<std::string, ref::times> got;
-      std::string twice;
-      for (const entry& e : l.ents) {
-        const pathparts p = parts_of(l, e);
-        const std::string path = std::string(p.dir) + std::string(p.sep) + std::string(p.name);
-        if (got.count(path)) twice += " " + path;
-        got[path].insert({e.sec, nsec_of(e)});
-      }
+      const std::string got = bounded([&] {
+        if (chdir(cwd.c_str()) != 0) return std::string("no folder ") + cwd;
+        host_queue(how);
+        list l = collect(pat, rec);
+        std::map<std::string, ref::times> seen;
+        std::string twice;
+        for (const entry& e : l.ents) {
+          const pathparts p = parts_of(l, e);
+          const std::string path = std::string(p.dir) + std::string(p.sep) + std::string(p.name);
+          if (seen.count(path)) twice += "collected twice: " + path + "\n";
+          seen[path].insert({e.sec, nsec_of(e)});
+        }
+        std::string s;
+        for (const auto& [path, ts] : seen)
+          for (const auto& [sec, nsec] : ts) s += path + " " + std::to_string(sec) + " " + std::to_string(nsec) + "\n";
+        return s + twice;
+      });
       const char* way = how == q_auto ? "queries in flight" : how == q_ring ? "opens in flight too" : "one call at a time";
-      EXPECT_EQ(got, want) << way;
-      EXPECT_EQ(twice, "") << way << ": collected twice";
+      EXPECT_EQ(got, expect) << way;
     }
-    host_queue(q_auto);
   }
   // A gap wider than any in the trees: every file collected is printed.
   std::vector<std::string> args = {"/t4000000000", arg.empty() ? pat : arg};
