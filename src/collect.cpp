@@ -207,12 +207,16 @@ void visit(walk& w, uint32_t t) {
           yield = yield || x.last;
         }
       // A name that the pattern also spells out (in any letter case, where
-      // names ignore it) is the same path: one child, spelled as listed.
+      // names ignore it) is the same path: one child, spelled as typed,
+      // as the first component that spells it out has it.
+      bool typed = false;
       for (size_t i = 0; i < s.lits.size(); ++i)
         if (!done[i] && samename(s.lits[i].c->text, name)) {
           done[i] = true;
           w.hits.push_back(s.lits[i].next);
           yield = yield || s.lits[i].last;
+          if (!typed) name = s.lits[i].c->text;
+          typed = true;
         }
       const bool bydeep = name[0] != '.' && s.deep != no_set;
       if (w.hits.empty() && !bydeep) continue;

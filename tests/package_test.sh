@@ -141,3 +141,15 @@ for m in longPathAware activeCodePage dpiAware; do
   ! grep -q "$m" <<<"$manifest" || fail "the manifest sets $m"
 done
 echo "contents, system DLLs only ($dlls), version resource ($version), manifest and output: as expected"
+
+# The README's build from source, in its order: the quick start's build,
+# then the install step, which takes the program and its manual page.
+echo "-- scripts/build, then cmake --install build/release"
+"$root/scripts/build" >/dev/null
+DESTDIR="$scratch/inst" cmake --install "$root/build/release" >/dev/null
+for f in usr/local/bin/tamblix usr/local/share/man/man1/tamblix.1.gz; do
+  [ -f "$scratch/inst/$f" ] || fail "cmake --install after scripts/build left no /$f"
+done
+"$scratch/inst/usr/local/bin/tamblix" /? | grep -qxF '  Usage: > tamblix  [/?] | [/r] [/tSEC] [path]' ||
+  fail "the installed tamblix: $("$scratch/inst/usr/local/bin/tamblix" /?)"
+echo "installs the program and its manual page"

@@ -403,7 +403,8 @@ TEST(patterns, wildcard_before_a_last_double_star) {
 // but for the folder whose name ends in a space.
 TEST(patterns, windows_path_rules) {
   tmpdir d;
-  for (const char* f : {"d/a.txt", "d/b.txt", "x1/a.txt", "x2/a.txt", "d /s.txt", "d /u.txt", "t/x.txt", "t/t/y.txt"})
+  for (const char* f : {"d/a.txt", "d/b.txt", "x1/a.txt", "x2/a.txt", "d /s.txt", "d /u.txt", "t/x.txt", "t/t/y.txt",
+                        "A/data.d/IMG.png", "A/Sub2/img.png", "b/x/Sub/g1", "b/x/Sub/g2"})
     mk(d, f, 0);
   const bool win = wine();
   const std::pair<std::string, std::vector<const char*>> cases[] = {
@@ -418,11 +419,16 @@ TEST(patterns, windows_path_rules) {
       {"d..\\*", {}},
       // A verbatim path is taken as it stands.
       {"\\\\?\\" + host(d / "d.") + "\\*", {}},
-      // One path whatever its letter case: each file once.
-      {"**\\T\\**", {"t/x.txt", "t/t/y.txt"}},
-      // A name spelled out before any wildcard keeps its spelling; after
-      // one, the listing's.
-      {"T\\**\\T\\*", {"T/t/y.txt"}},
+      // One path whatever its letter case: each file once, a name the
+      // pattern spells out as typed, wherever it stands.
+      {"**\\T\\**", {"T/x.txt", "T/T/y.txt"}},
+      {"T\\**\\T\\*", {"T/T/y.txt"}},
+      {"**\\IMG.PNG", {"A/data.d/IMG.PNG", "A/Sub2/IMG.PNG"}},
+      {"**\\**\\IMG.PNG", {"A/data.d/IMG.PNG", "A/Sub2/IMG.PNG"}},
+      {"A\\*\\img.PNG", {"A/data.d/img.PNG", "A/Sub2/img.PNG"}},
+      {"[b]\\*\\SUB\\*", {"b/x/SUB/g1", "b/x/SUB/g2"}},
+      {"b\\**\\SUB\\*", {"b/x/SUB/g1", "b/x/SUB/g2"}},
+      {"B\\X\\SUB\\G1", {}},  // one file forms no group
   };
   for (const auto& [pat, files] : cases) {
     std::vector<std::string> want;
@@ -430,6 +436,9 @@ TEST(patterns, windows_path_rules) {
       for (const char* f : files) want.push_back(d / f);
     std::sort(want.begin(), want.end(), [](const std::string& a, const std::string& b) { return host(a) < host(b); });
     EXPECT_EQ(run(d.path, {"/r", "/t0", pat}).out, lines(want)) << pat;
+    // The reference follows the same rules (but for a verbatim path, which
+    // it does not know).
+    if (pat.rfind("\\\\?\\", 0) != 0) check(d.path, pat, true);
   }
   // The space before a separator stays, on both hosts.
   EXPECT_EQ(run(d.path, {"/t0", "d \\*"}).out, at(0, d / "d /s.txt") + at(0, d / "d /u.txt"));

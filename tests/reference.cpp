@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <tuple>
 #include <vector>
 
@@ -129,32 +130,31 @@ struct rank {
   bool operator<(const rank& o) const { return links != o.links ? links < o.links : last < o.last; }
 };
 
+// A path with each ASCII letter in small letters, where names ignore case.
+std::string folded(const std::string& p, bool nocase) {
+  if (!nocase) return p;
+  std::string f = p;
+  for (char& c : f) c = char(lower(uint8_t(c)));
+  return f;
+}
+
 struct walker {
   std::vector<std::string> comps;
   bool rec = false, nocase = false;
-  std::string cwd;
+  const view* fs = nullptr;
   long budget = 0;
-  std::set<std::pair<std::string, size_t>> done;
-  std::map<std::string, times> out;
+  std::set<std::pair<std::string, size_t>> done;  // by folded path
+  // What was yielded, by folded path: the path as first yielded and its
+  // times. Each name of a yielded path is then spelled by `spelled`.
+  std::map<std::string, std::pair<std::string, times>> found;
+  // How each name was reached, by its folder's folded path and its own
+  // folded name: the spelling of the first component of the pattern that
+  // spells it out, or else the listing's.
+  std::map<std::string, std::pair<size_t, std::string>> spelled;
   // States (path, component) waiting, by rank; and, for each folder and
   // each component that a "**" reaches, the rank that took it first.
   std::map<rank, std::vector<std::pair<std::string, size_t>>> todo;
-  std::map<std::tuple<dev_t, ino_t, size_t>, rank> taken;
-
-  // Paths are absolute and lexically normal; calls on those under cwd are
-  // made relative to cwd's descriptor, which spares the kernel the walk down
-  // cwd's own path (and works where that path is too long for one call).
-  int base = -1;
-  std::pair<int, std::string> sys(const std::string& at) const {
-    if (at == cwd) return {base, "."};
-    if (at.size() > cwd.size() && at.compare(0, cwd.size(), cwd) == 0 && (cwd == "/" || at[cwd.size()] == '/'))
-      return {base, at.substr(cwd == "/" ? 1 : cwd.size() + 1)};
-    return {AT_FDCWD, at};
-  }
-  int stat_of(const std::string& at, struct stat& st, bool follow) const {
-    const auto [fd, p] = sys(at);
-    return fstatat(fd, p.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
-  }
+  std::map<std::tuple<uint64_t, uint64_t, size_t>, rank> taken;
 
   static std::string join(const std::string& at, const std::string& name) {
     return at.back() == '/' ? at + name : at + "/" + name;
@@ -166,45 +166,40 @@ struct walker {
     return k == 0 ? "/" : at.substr(0, k);
   }
 
+  bool stat_of(const std::string& at, entry& st, bool follow) const { return fs->stat(at, follow, st); }
+
   bool isdir(const std::string& at) const {
-    struct stat st;
-    return stat_of(at, st, true) == 0 && S_ISDIR(st.st_mode);
+    entry st;
+    return stat_of(at, st, true) && st.kind == k_folder;
   }
 
-  std::vector<std::string> names(const std::string& at) const {
-    std::vector<std::string> v;
-    const auto [base_fd, p] = sys(at);
-    const int fd = openat(base_fd, p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (!d) {
-      if (fd >= 0) close(fd);
-      return v;
-    }  // a folder that cannot be listed gives nothing
-    while (dirent* e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") v.push_back(n);
-    }
-    closedir(d);
-    return v;
+  // Name `name` of folder `at` reached by component `i` (a literal), or by
+  // a wildcard or "**" (i past the end): the earliest literal's spelling
+  // wins.
+  void spell(const std::string& at, const std::string& name, size_t i) {
+    auto [it, fresh] = spelled.insert({folded(join(at, name), nocase), {i, name}});
+    if (!fresh && i < it->second.first) it->second = {i, name};
   }
 
   // Keeps a yielded path if it names a regular file, through links.
   void yield(const std::string& at) {
-    struct stat st;
-    if (stat_of(at, st, true) != 0 || !S_ISREG(st.st_mode)) return;
-    out[at].insert({int64_t(st.st_mtim.tv_sec), uint32_t(st.st_mtim.tv_nsec)});
+    entry st;
+    if (!stat_of(at, st, true) || st.kind != k_file) return;
+    auto& f = found[folded(at, nocase)];
+    if (f.first.empty()) f.first = at;
+    f.second.insert({st.sec, st.nsec});
   }
 
   // Whether `p` is a link to one of the folders that the path of its own
   // folder names, from the root down: each prefix of that path, looked up
   // as it stands (through the links in it).
   bool loops(const std::string& p) const {
-    struct stat ls, st, f;
-    if (stat_of(p, ls, false) != 0 || !S_ISLNK(ls.st_mode) || stat_of(p, st, true) != 0) return false;
+    entry ls, st, f;
+    if (!stat_of(p, ls, false) || ls.kind != k_link || !stat_of(p, st, true)) return false;
     const std::string at = parent(p);
     for (size_t i = 1; i <= at.size(); ++i) {
       if (i < at.size() && at[i] != '/') continue;
-      if (stat_of(at.substr(0, i), f, true) == 0 && f.st_dev == st.st_dev && f.st_ino == st.st_ino) return true;
+      if (stat_of(at.substr(0, i), f, true) && f.dev == st.dev && f.ino == st.ino) return true;
     }
     return false;
   }
@@ -246,8 +241,8 @@ struct walker {
   // one link more where `name` is a link to a folder, whatever component
   // crossed it.
   void next(const std::string& at, size_t i, const rank& r, bool name) {
-    struct stat ls;
-    if (name && stat_of(at, ls, false) == 0 && S_ISLNK(ls.st_mode) && isdir(at)) {
+    entry ls;
+    if (name && stat_of(at, ls, false) && ls.kind == k_link && isdir(at)) {
       rank o{r.links + 1, at};
       for (char& c : o.last)
         if (c == '/') c = 0;
@@ -261,18 +256,19 @@ struct walker {
   // `r`: nothing where a "**" reaches i and an earlier rank took this folder
   // for i.
   void step(const std::string& at, size_t i, const rank& r) {
-    if (--budget < 0 || !done.insert({at, i}).second) return;
+    if (--budget < 0 || !done.insert({folded(at, nocase), i}).second) return;
     if (i == comps.size()) {
       yield(at);
       return;
     }
-    struct stat st;
-    if (reached(i) && stat_of(at, st, true) == 0 && S_ISDIR(st.st_mode)) {
-      const auto [it, fresh] = taken.insert({{st.st_dev, st.st_ino, i}, r});
+    entry st;
+    if (reached(i) && stat_of(at, st, true) && st.kind == k_folder) {
+      const auto [it, fresh] = taken.insert({{st.dev, st.ino, i}, r});
       if (!fresh && it->second < r) return;
     }
     const std::string& c = comps[i];
     const bool last = i + 1 == comps.size();
+    const size_t listed = comps.size();  // a name as the listing spells it
     if (c == ".") {
       // The path as named so far, whatever it names.
       next(at, i + 1, r, false);
@@ -283,6 +279,7 @@ struct walker {
     } else if (!wild(c)) {
       // A literal is looked up as it stands, when a later component needs
       // it to be a folder.
+      spell(at, c, i);
       next(join(at, c), i + 1, r, true);
     } else if (rec && c == "**") {
       // Zero levels: the folder before it, if it is one.
@@ -290,19 +287,21 @@ struct walker {
       next(at, i + 1, r, false);
       // One level more, then zero or more below; hidden names are neither
       // matched nor entered. As the last component, every entry below.
-      for (const std::string& n : names(at)) {
+      for (const std::string& n : fs->names(at)) {
         if (n[0] == '.') continue;
         const std::string p = join(at, n);
+        spell(at, n, listed);
         if (last) yield(p);
         if (!loops(p) && isdir(p)) next(p, i, r, true);
       }
     } else {
       // A wildcard; a hidden name only for a component that begins with a
       // full stop; folders only, unless it is the last component.
-      for (const std::string& n : names(at)) {
+      for (const std::string& n : fs->names(at)) {
         if (n[0] == '.' && c[0] != '.') continue;
         long b = 1000000;
         if (!match(c, n, nocase, b)) continue;
+        spell(at, n, listed);
         if (last)
           yield(join(at, n));
         else if (isdir(join(at, n)))
@@ -325,6 +324,86 @@ struct walker {
       step(at, i, r);
     }
   }
+
+  // What was yielded, each name of each path spelled as `spelled` says.
+  std::map<std::string, times> out() const {
+    std::map<std::string, times> m;
+    for (const auto& [key, f] : found) {
+      std::string p;
+      for (size_t i = 1, from = 1; i <= f.first.size(); ++i) {
+        if (i < f.first.size() && f.first[i] != '/') continue;
+        const auto it = spelled.find(folded(f.first.substr(0, i), nocase));
+        p += "/" + (it != spelled.end() ? it->second.second : f.first.substr(from, i - from));
+        from = i + 1;
+      }
+      m[p].insert(f.second.begin(), f.second.end());
+    }
+    return m;
+  }
+};
+
+// Paths under `cwd` relative to its descriptor: that spares the kernel the
+// walk down cwd's own path, and works where that path is too long for one
+// call.
+struct disk {
+  std::string cwd;
+  int base = -1;
+  bool nocase = false;
+  std::pair<int, std::string> sys(const std::string& at) const {
+    if (at == cwd) return {base, "."};
+    if (at.size() > cwd.size() && at.compare(0, cwd.size(), cwd) == 0 && (cwd == "/" || at[cwd.size()] == '/'))
+      return {base, at.substr(cwd == "/" ? 1 : cwd.size() + 1)};
+    return {AT_FDCWD, at};
+  }
+  std::vector<std::string> names(const std::string& at) const {
+    std::vector<std::string> v;
+    const auto [base_fd, p] = sys(real(at));
+    const int fd = openat(base_fd, p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!d) {
+      if (fd >= 0) close(fd);
+      return v;
+    }  // a folder that cannot be listed gives nothing
+    while (dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") v.push_back(n);
+    }
+    closedir(d);
+    return v;
+  }
+  bool stat_real(const std::string& at, entry& e, bool follow) const {
+    struct stat st;
+    const auto [fd, p] = sys(at);
+    if (fstatat(fd, p.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return false;
+    e.kind = S_ISREG(st.st_mode) ? k_file : S_ISDIR(st.st_mode) ? k_folder : S_ISLNK(st.st_mode) ? k_link : k_other;
+    e.dev = st.st_dev;
+    e.ino = st.st_ino;
+    e.sec = int64_t(st.st_mtim.tv_sec);
+    e.nsec = uint32_t(st.st_mtim.tv_nsec);
+    return true;
+  }
+  // Where names ignore case, as Windows (and Wine, on a Linux disk) looks
+  // them up: each name that is not there as spelled is the one of its
+  // folder that differs from it in case alone.
+  std::string real(const std::string& at) const {
+    if (!nocase) return at;
+    std::string r = "/";
+    for (size_t i = 1; i < at.size();) {
+      size_t j = at.find('/', i);
+      if (j == std::string::npos) j = at.size();
+      std::string n = at.substr(i, j - i);
+      entry e;
+      if (!stat_real(join(r, n), e, false))
+        for (const std::string& m : names(r))
+          if (folded(m, true) == folded(n, true)) n = m;
+      r = join(r, n);
+      i = j + 1;
+    }
+    return r;
+  }
+  static std::string join(const std::string& at, const std::string& name) {
+    return at.back() == '/' ? at + name : at + "/" + name;
+  }
 };
 
 }  // namespace
@@ -333,8 +412,28 @@ bool match(std::string_view pat, std::string_view name, bool nocase, long& budge
   return from(chars(pat, nocase), 0, chars(name, nocase), 0, nocase, budget);
 }
 
+view on_disk(const std::string& cwd, bool nocase) {
+  auto d = std::make_shared<disk>();
+  d->cwd = normal(cwd);
+  d->nocase = nocase;
+  d->base = open(cwd.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::shared_ptr<int> closer(new int(d->base), [](int* fd) {
+    if (*fd >= 0) close(*fd);
+    delete fd;
+  });
+  view v;
+  v.stat = [d, closer](const std::string& at, bool follow, entry& e) { return d->stat_real(d->real(at), e, follow); };
+  v.names = [d](const std::string& at) { return d->names(at); };
+  return v;
+}
+
 std::map<std::string, times> collect(const std::string& pattern, bool rec, const std::string& cwd, bool nocase,
                                      long budget, bool& ok) {
+  return collect(pattern, rec, cwd, nocase, budget, ok, on_disk(cwd, nocase));
+}
+
+std::map<std::string, times> collect(const std::string& pattern, bool rec, const std::string& cwd, bool nocase,
+                                     long budget, bool& ok, const view& fs) {
   ok = true;
   auto sep = [](char c) { return c == '/' || c == '\\'; };
   // Nothing, or a path that must be a folder: no regular file.
@@ -342,7 +441,7 @@ std::map<std::string, times> collect(const std::string& pattern, bool rec, const
   walker w;
   w.rec = rec;
   w.nocase = nocase;
-  w.cwd = normal(cwd);
+  w.fs = &fs;
   w.budget = budget;
   for (size_t i = 0; i < pattern.size();) {
     while (i < pattern.size() && sep(pattern[i])) ++i;
@@ -367,15 +466,12 @@ std::map<std::string, times> collect(const std::string& pattern, bool rec, const
     }
     i = j;
   }
-  const std::string start = sep(pattern[0]) ? "/" : w.cwd;
-  w.base = open(cwd.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (w.base < 0) return {};
+  const std::string start = sep(pattern[0]) ? "/" : normal(cwd);
   w.spellings();
   w.todo[rank{}].push_back({start, 0});
   w.run();
-  close(w.base);
   ok = w.budget >= 0;
-  return w.out;
+  return w.out();
 }
 
 }  // namespace ref

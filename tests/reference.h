@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace ref {
 
@@ -25,6 +27,29 @@ bool match(std::string_view pat, std::string_view name, bool nocase, long& budge
 // ".." names one file.
 using times = std::set<std::pair<int64_t, uint32_t>>;
 
+// What the reference knows of an entry: its kind, identity and time.
+enum : int { k_none, k_file, k_folder, k_link, k_other };
+struct entry {
+  int kind = k_none;
+  uint64_t dev = 0, ino = 0;
+  int64_t sec = 0;
+  uint32_t nsec = 0;
+};
+
+// A file system as the reference reads it, by absolute, lexically normal
+// paths with "/" between names: an entry's status through links (`follow`)
+// or not, false where there is none; and the names of a folder, none where
+// it cannot be listed.
+struct view {
+  std::function<bool(const std::string& path, bool follow, entry& e)> stat;
+  std::function<std::vector<std::string>(const std::string& path)> names;
+};
+
+// The disk, with plain POSIX calls; with `nocase`, each name that is not
+// there as spelled is looked up without regard to ASCII letter case, as
+// Wine looks names up on a Linux disk.
+view on_disk(const std::string& cwd, bool nocase);
+
 // What a run collects for `pattern`, with "**" reaching any depth when
 // `rec`, run in folder `cwd` (an absolute, lexically normal path): each
 // regular file (through links) that the pattern matches, by its absolute,
@@ -32,7 +57,15 @@ using times = std::set<std::pair<int64_t, uint32_t>>;
 // the disk; both "/" and "\" separate pattern components. With `nocase`,
 // the Windows rules: names spelled out lose final full stops and spaces as
 // Windows trims them. `ok` is false when `budget` steps did not suffice.
+//
+// One path is collected once, however many ways lead to it (with `nocase`,
+// in whatever letter case), and each of its names is spelled as the first
+// component of the pattern that spells it out has it, or, where none does,
+// as its folder lists it.
 std::map<std::string, times> collect(const std::string& pattern, bool rec, const std::string& cwd, bool nocase,
                                      long budget, bool& ok);
+// The same over file system `fs`.
+std::map<std::string, times> collect(const std::string& pattern, bool rec, const std::string& cwd, bool nocase,
+                                     long budget, bool& ok, const view& fs);
 
 }  // namespace ref
