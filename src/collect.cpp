@@ -141,7 +141,14 @@ void descend(walk& w, uint32_t t, std::string_view name, uint8_t kind, bool yiel
     return;
   }
   if (st.kind != k_dir || !desc) return;
-  if (deep && (kind == k_link || kind == k_unknown) && tree_onpath(w.tr, t, st.dev, st.ino)) {
+  // Whether the name is a link, asked of the host only where the listing
+  // could not tell and the answer matters.
+  int link = kind == k_link ? 1 : kind == k_dir ? 0 : -1;
+  auto islink = [&] {
+    if (link < 0) link = host_kind(t, name, path) == k_link;
+    return link == 1;
+  };
+  if (deep && link != 0 && tree_onpath(w.tr, t, st.dev, st.ino) && islink()) {
     // A link to a folder on its own path: "**" does not go down into it.
     set = alt;
     if (set == no_set) return;
@@ -151,8 +158,7 @@ void descend(walk& w, uint32_t t, std::string_view name, uint8_t kind, bool yiel
   // "**" met below it then starts from a path that crossed one link more.
   // Only a listing that could not tell, or a name the pattern spells out,
   // costs a call to find out.
-  if (pattern_ahead(w.pat, set) && kind != k_dir && name != "." && name != ".." &&
-      (kind == k_link || host_kind(t, name, path) == k_link)) {
+  if (pattern_ahead(w.pat, set) && name != "." && name != ".." && islink()) {
     if (!asked) {
       st = host_stat(t, name, path);
       asked = true;
@@ -238,7 +244,7 @@ void visit(walk& w, uint32_t t) {
         continue;
       }
       uint32_t alt = no_set;
-      if (bydeep && e.kind == k_link && !w.hits.empty()) alt = pattern_union(w.pat, w.hits);
+      if (bydeep && (e.kind == k_link || e.kind == k_unknown) && !w.hits.empty()) alt = pattern_union(w.pat, w.hits);
       if (bydeep) w.hits.push_back(s.deep);
       descend(w, t, name, e.kind, yield, bydeep, pattern_union(w.pat, w.hits), alt, e.ino);
     }
@@ -254,8 +260,20 @@ void visit(walk& w, uint32_t t) {
     else if (id == id_unknown)
       host_askid(t, path, rounds_askid(w.rd, set));
   }
-  for (size_t i = 0; i < s.lits.size(); ++i)
-    if (!done[i]) descend(w, t, s.lits[i].c->text, k_lit, s.lits[i].last, false, s.lits[i].next, no_set, 0);
+  // Names the pattern spells out in more than one letter case, where names
+  // ignore it, are one path: spelled as the first of them has it.
+  for (size_t i = 0; i < s.lits.size(); ++i) {
+    if (done[i]) continue;
+    w.hits.assign(1, s.lits[i].next);
+    bool yield = s.lits[i].last;
+    for (size_t j = i + 1; j < s.lits.size(); ++j)
+      if (!done[j] && samename(s.lits[i].c->text, s.lits[j].c->text)) {
+        done[j] = true;
+        w.hits.push_back(s.lits[j].next);
+        yield = yield || s.lits[j].last;
+      }
+    descend(w, t, s.lits[i].c->text, k_lit, yield, false, pattern_union(w.pat, w.hits), no_set, 0);
+  }
   host_answers(w.answers, false);
   take(w);
 }

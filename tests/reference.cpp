@@ -209,6 +209,7 @@ struct walker {
   // "." stands for what follows it, so does a spelled-out name with the ".."
   // that takes it back, and "**/**" is one "**".
   std::vector<bool> hit;
+  std::vector<bool> taken_back;  // "." and the names that a ".." takes back, with that ".."
   void spellings() {
     const size_t n = comps.size();
     auto deep = [&](size_t k) { return rec && comps[k] == "**"; };
@@ -224,6 +225,7 @@ struct walker {
         kept.push_back(i);
       }
     }
+    taken_back = gone;
     hit.assign(n + 1, false);
     size_t prev = n;  // the standing component before
     std::vector<bool> own(n);
@@ -278,8 +280,9 @@ struct walker {
       next(parent(at), i + 1, r, false);
     } else if (!wild(c)) {
       // A literal is looked up as it stands, when a later component needs
-      // it to be a folder.
-      spell(at, c, i);
+      // it to be a folder. One that a ".." takes back names nothing of the
+      // path that is yielded.
+      if (!taken_back[i]) spell(at, c, i);
       next(join(at, c), i + 1, r, true);
     } else if (rec && c == "**") {
       // Zero levels: the folder before it, if it is one.
