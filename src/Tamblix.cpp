@@ -1,15 +1,19 @@
 // Tamblix: finds files whose modification times lie close together.
 //
-// The files of src/, each with the record it owns (each record lives in
-// its own .cpp, and the others ask with the verbs of its header):
+// The files of src/, each with the record it owns; the others ask with the
+// verbs of its header. The walk's parts (pattern, tree, rounds, queries)
+// keep their records in their headers, since the walk holds them by value;
+// the others keep them in their .cpp.
 //
 //   Tamblix.cpp          entry point, run sequence, options, the help screen
 //   collect.cpp          the walk: folders listed, names matched, files
-//                        collected; its record is made of the three below
+//                        collected; its record is made of the four below
 //     pattern.cpp        the pattern's components and sets of positions
 //     tree.cpp           the folders the walk knows: paths, identities
 //     rounds.cpp         links put aside for later rounds under "**", and
 //                        what each round listed
+//     queries.cpp        status questions: their numbers, and the answers
+//                        of a host that answers at once
 //   match.cpp            one component compiled and matched against a name
 //   utf8.h               the one UTF-8 decoder
 //   paths.cpp            lexical paths; the compact store of collected paths
@@ -20,8 +24,7 @@
 //     folders-posix.cpp  Linux: the walk's folders from open to close, which
 //                        to open ahead, the descriptor budget, host_queue
 //     listing-posix.cpp  Linux: one folder's listing (getdents64)
-//     questions-posix.cpp  Linux: status questions about names in folders,
-//                        and the answers given at once
+//     status-posix.cpp   Linux: the status of names in folders
 //     ring-posix.cpp     Linux: the request ring (io_uring, or plain calls)
 //     fs-posix.cpp       Linux: which file systems answer slowly
 //     clock-posix.cpp    Linux: the monotonic clock, the rule for slow answers

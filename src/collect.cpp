@@ -1,6 +1,6 @@
 // Pattern expansion and file collection: the walk, and its record, made
-// of the pattern (pattern.h), the tree of folders (tree.h) and the rounds
-// (rounds.h), with what is collected and the answers awaited.
+// of the pattern (pattern.h), the tree of folders (tree.h), the rounds
+// (rounds.h) and the status questions (queries.h), with what is collected.
 //
 // The walk is a loop over folders. Each folder it asks the host to open
 // carries what it needs: its pattern positions, how it was reached, and its
@@ -30,62 +30,72 @@
 // any order, and what it lists does not depend on that order.
 #include "collect.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "host.h"
 #include "match.h"
 #include "paths.h"
 #include "pattern.h"
+#include "queries.h"
 #include "rounds.h"
 #include "tree.h"
 
 namespace {
 
-// The kind of a name that the pattern spells out: unknown until asked.
-constexpr uint8_t k_lit = 0xFF;
-
 struct walk {
   pattern pat;
   tree tr;
   rounds rd;
-  bool dots = false;  // lexically different paths may name one folder
+  queries qs;
+  bool meet = false;  // lexically different paths may name one folder
+  // What is collected. A file whose time is asked for is the question's
+  // number (its index in out.ents), so entries are only added to until
+  // the last answer is in; those whose answer is no file are dropped then.
   list out;
   hlist listing;
   int64_t dir = -1;  // the listed folder's index in list::dirs, once it has a file
   std::vector<uint32_t> hits;
-  std::vector<answer> answers;  // to status questions, tagged by entry or by rounds_askid
-  size_t lost = 0;              // entries whose answer was no regular file
+  std::vector<answer> answers;
+  bool lost = false;  // a file's answer said it is no regular file
+};
+
+// A name of the folder being listed, and how the pattern reaches it.
+struct child {
+  std::string_view name;  // as listed, or as the pattern spells it out
+  uint8_t kind;           // as listed: k_unknown for a name spelled out
+  bool spelled = false;   // spelled out by the pattern, and not in a listing
+  bool stars = false;     // a "**" reached it
+  bool yield = false;     // yielded as whatever it is (a last component matched it)
+  uint32_t set = no_set;  // the positions it leads to
+  uint32_t alt = no_set;  // for a link that "**" reached: the positions it keeps where its folder is on its path
+  uint64_t ino = 0;       // the file number the listing gave for a folder, or 0
 };
 
 // Records file `name` of the folder being listed, `t`. With nsec_unknown for
 // a time, its status is asked for and filled in by take() when answered.
 void record(walk& w, uint32_t t, std::string_view name, int64_t sec, uint32_t nsec) {
   const std::string& path = tree_path(w.tr);
-  if (w.dots && !tree_fresh(w.tr, path, name, no_set)) return;
+  if (w.meet && !tree_fresh_file(w.tr, path, name)) return;
   if (w.dir < 0) {
     w.dir = add_dir(w.out, path);
     if (w.dir < 0) return;
   }
   const char* stored = add_file(w.out, uint32_t(w.dir), name, sec, nsec);
   if (stored && nsec == nsec_unknown)
-    host_ask(t, std::string_view(stored, name.size()), path, w.out.ents.size() - 1);
+    query_file(w.qs, t, std::string_view(stored, name.size()), path, q_file(w.out.ents.size() - 1));
 }
 
-// Fills in the times that have been answered.
-void take(walk& w) {
+// Takes the answers that have come (with `all`, every one): the times of
+// files, and the identities of the folders that the rounds await.
+void take(walk& w, bool all) {
+  query_answers(w.qs, w.answers, all);
   for (const answer& a : w.answers) {
-    if (a.tag & rounds_idbit) {
-      rounds_answer(w.rd, w.pat, a);
-      continue;
-    }
-    entry& e = w.out.ents[a.tag];
-    if (a.st.kind == k_file) {
-      e.sec = a.st.sec;
-      e.ref = (e.ref & ~uint64_t(nsec_unknown)) | (a.st.nsec % 1000000000u);
-    } else {
-      ++w.lost;
-    }
+    if (q_is_folder(a.q))
+      rounds_identified(w.rd, w.pat, q_index(a.q), a.st);
+    else if (a.st.kind == k_file)
+      set_time(w.out.ents[q_index(a.q)], a.st.sec, a.st.nsec);
+    else
+      w.lost = true;
   }
   w.answers.clear();
 }
@@ -96,205 +106,258 @@ void take(walk& w) {
 // path names without its last component (a root's is the root), opened by
 // that path. `ino`, when not 0, is the file number that the listing gave
 // for a plain folder, which with its parent's device is its identity.
-void enter(walk& w, uint32_t t, std::string_view name, uint32_t set, const hstat* st, uint64_t ino, uint32_t links) {
-  const bool back = name == "..";
+void enter(walk& w, uint32_t t, const child& c, const hstat* st, uint32_t links) {
+  const bool back = c.name == "..";
   const std::string& path = tree_path(w.tr);
   // One folder path with the same positions is listed once.
-  if (w.dots && !tree_fresh(w.tr, std::string_view(path).substr(0, back ? tree_uplen(w.tr) : path.size()),
-                            back ? "" : name, set))
+  if (w.meet && !tree_fresh(w.tr, std::string_view(path).substr(0, back ? tree_uplen(w.tr) : path.size()),
+                            back ? "" : c.name, c.set))
     return;
-  std::string_view host;
-  const uint32_t c = tree_enter(w.tr, t, name, set, links, host);
+  const uint32_t x = tree_enter(w.tr, t, c.name, c.set, links);
   if (!back && st) {
-    tree_known(w.tr, c, st->dev, st->ino);
-  } else if (!back && ino != 0 && pattern_bound(w.pat, set)) {
+    tree_known(w.tr, x, st->dev, st->ino);
+  } else if (!back && c.ino != 0 && pattern_any_reached(w.pat, c.set)) {
     // The listing's file number, with the device of the folder listed,
     // asked for once for all its subfolders, where "**" needs it.
     uint64_t dev, pino;
-    if (tree_id(w.tr, t, true, dev, pino) == id_known) tree_known(w.tr, c, dev, ino);
+    if (tree_id(w.tr, t, true, dev, pino) == id_known) tree_known(w.tr, x, dev, c.ino);
   }
-  host_enter(c, t, host, st && !back ? st->dev : 0);
+  host_enter(x, t, tree_host_name(w.tr, x), st && !back ? st->dev : 0);
 }
 
-// Takes one subfolder, link or spelled-out name of folder `t`, with its
-// positions `set` (and `alt`, for a link that "**" reached: the positions it
-// keeps where its folder is on the path). `yield` says whether the name is
-// yielded as whatever it is: it matched the last component, or a last "**"
-// went down to it. A name reached only by matching the component before a
-// last "**" is yielded as a folder, which collects nothing. `ino` is the
-// file number the listing gave, or 0.
-void descend(walk& w, uint32_t t, std::string_view name, uint8_t kind, bool yield, bool deep, uint32_t set,
-             uint32_t alt, uint64_t ino) {
-  const bool desc = set != no_set;
+// Whether `c`, a folder, is a link: the listing tells, or else the host,
+// asked once (`link`: 1 or 0 once known, else -1).
+bool is_link(uint32_t t, const child& c, const std::string& path, int& link) {
+  if (link < 0) link = c.kind == k_link ? 1 : c.kind == k_dir ? 0 : host_kind(t, c.name, path) == k_link;
+  return link == 1;
+}
+
+// Takes subfolder, link or spelled-out name `c` of folder `t`. A name that
+// is no regular file is yielded as a folder, which collects nothing.
+void descend(walk& w, uint32_t t, child c) {
   const std::string& path = tree_path(w.tr);
+  const bool dots = c.name == "." || c.name == "..";
   hstat st;
   bool asked = false;
-  if (kind == k_dir || (kind == k_lit && (!yield || name == "." || name == ".."))) {
+  if (c.kind == k_dir || (c.spelled && (!c.yield || dots))) {
     // Opening will tell whether it is a folder: no status call.
     st.kind = k_dir;
-  } else if (yield || desc) {
-    st = host_stat(t, name, path);
+  } else if (c.yield || c.set != no_set) {
+    st = host_stat(t, c.name, path);
     asked = true;
   }
-  if (st.kind == k_file) {
-    if (yield) record(w, t, name, st.sec, st.nsec);
-    return;
-  }
-  if (st.kind != k_dir || !desc) return;
-  // Whether the name is a link, asked of the host only where the listing
-  // could not tell and the answer matters.
-  int link = kind == k_link ? 1 : kind == k_dir ? 0 : -1;
-  auto islink = [&] {
-    if (link < 0) link = host_kind(t, name, path) == k_link;
-    return link == 1;
-  };
-  if (deep && link != 0 && tree_onpath(w.tr, t, st.dev, st.ino) && islink()) {
+  if (st.kind == k_file && c.yield) record(w, t, c.name, st.sec, st.nsec);
+  if (st.kind != k_dir || c.set == no_set) return;
+  int link = c.kind == k_link ? 1 : c.kind == k_dir || dots ? 0 : -1;
+  if (c.stars && link != 0 && tree_onpath(w.tr, t, st.dev, st.ino) && is_link(t, c, path, link)) {
     // A link to a folder on its own path: "**" does not go down into it.
-    set = alt;
-    if (set == no_set) return;
+    c.set = c.alt;
+    if (c.set == no_set) return;
   }
   // A link to a folder, entered at positions with a "**" at or after them,
   // waits with those for a later round, wherever the pattern crosses it: a
   // "**" met below it then starts from a path that crossed one link more.
-  // Only a listing that could not tell, or a name the pattern spells out,
-  // costs a call to find out.
-  if (pattern_ahead(w.pat, set) && name != "." && name != ".." && islink()) {
+  if (pattern_stars_ahead(w.pat, c.set) && link != 0 && is_link(t, c, path, link)) {
     if (!asked) {
-      st = host_stat(t, name, path);
+      st = host_stat(t, c.name, path);
       asked = true;
       if (st.kind != k_dir) return;
     }
-    uint32_t deferred;
-    pattern_split(w.pat, set, deferred, set);
-    tree_hold(w.tr, t);
-    rounds_putaside(w.rd, tree_links(w.tr, t) + 1, path, t, name, deferred, st);
-    if (set == no_set) return;
+    aside a;
+    pattern_split(w.pat, c.set, a.set, c.set);
+    a.links = tree_links(w.tr, t) + 1;
+    a.parent = t;
+    a.name = c.name;
+    a.st = st;
+    tree_keep(w.tr, t);
+    rounds_putaside(w.rd, path, std::move(a));
+    if (c.set == no_set) return;
   }
-  enter(w, t, name, set, asked ? &st : nullptr, ino, tree_links(w.tr, t));
+  enter(w, t, c, asked ? &st : nullptr, tree_links(w.tr, t));
 }
 
-// Lists folder `t`, the current one: records its files and asks for its
-// subfolders.
-void visit(walk& w, uint32_t t) {
-  w.dir = -1;
-  const std::string& path = tree_path(w.tr);
-  uint32_t set = tree_set(w.tr, t);
-  // Listed with a position that "**" reaches: known by its identity, and
-  // listed with it once. Once an earlier round has listed anything, the
-  // identity is needed before listing: an fstat of the folder opened for
-  // it, unless the parent's listing told it.
-  const bool bound = pattern_bound(w.pat, set);
+// The positions of folder `t` that no earlier round listed it with, which
+// this round now claims. Once an earlier round has listed anything, its
+// identity is needed before it is listed: an fstat of the folder opened
+// for it, unless the parent's listing told it.
+uint32_t unclaimed(walk& w, uint32_t t) {
+  uint32_t set = tree_positions(w.tr, t);
   uint64_t dev, ino;
-  if (bound && rounds_begun(w.rd) && tree_id(w.tr, t, true, dev, ino) == id_known) {
-    set = rounds_unclaimed(w.rd, w.pat, set, dev, ino, true);
-    tree_reset(w.tr, t, set);
-    if (set == no_set) return;
+  if (!pattern_any_reached(w.pat, set) || !rounds_begun(w.rd) || tree_id(w.tr, t, true, dev, ino) != id_known)
+    return set;
+  set = rounds_unclaimed(w.rd, w.pat, set, dev, ino);
+  if (set != no_set) rounds_claim(w.rd, w.pat, set, dev, ino);
+  tree_set_positions(w.tr, t, set);
+  return set;
+}
+
+// How positions reach a listed name: whether anything does, whether it is
+// yielded as whatever it is, and whether a "**" reached it.
+struct reached {
+  bool any, yield, stars;
+};
+
+// How the positions `m` reach listed name `name`: the sets that its
+// wildcards and "**" lead it to, in w.hits, and the literals not yet met
+// (`met`) that spell it out, in any letter case where names ignore it:
+// such a name is one path, spelled as typed by the first literal, which
+// `name` then is.
+reached reach(walk& w, const moves& m, std::vector<bool>& met, std::string_view& name) {
+  reached r{false, false, false};
+  w.hits.clear();
+  for (const step& x : m.wilds)
+    if (match(*x.c, name)) {
+      w.hits.push_back(x.next);
+      r.yield = r.yield || x.last;
+    }
+  bool typed = false;
+  for (size_t i = 0; i < m.lits.size(); ++i)
+    if (!met[i] && samename(m.lits[i].c->text, name)) {
+      met[i] = true;
+      w.hits.push_back(m.lits[i].next);
+      r.yield = r.yield || m.lits[i].last;
+      if (!typed) name = m.lits[i].c->text;
+      typed = true;
+    }
+  r.stars = m.stars != no_set && !hidden(name);
+  r.yield = r.yield || (r.stars && m.stars_last);
+  r.any = r.stars || !w.hits.empty();
+  return r;
+}
+
+// The positions that name `c`, no file, leads to, from what reach() found:
+// a link that "**" reached also keeps what the other components reached,
+// where "**" may not go down it.
+void lead(walk& w, const moves& m, child& c) {
+  if (c.stars) {
+    if ((c.kind == k_link || c.kind == k_unknown) && !w.hits.empty()) c.alt = pattern_union(w.pat, w.hits);
+    w.hits.push_back(m.stars);
   }
-  const moves& s = pattern_moves(w.pat, set);
-  std::vector<bool> done(s.lits.size());
-  const bool lists = !s.wilds.empty() || s.deep != no_set;
-  const bool listed = lists && host_list(t, path, w.listing);
-  if (w.dots && lists && !listed && !host_id(t, path, dev, ino)) {
+  c.set = pattern_union(w.pat, w.hits);
+}
+
+// Takes file `name` of folder `t`, yielded, whose listing gave `e`: one
+// status question where the listing has no time.
+void take_file(walk& w, uint32_t t, std::string_view name, const hent& e) {
+  if (e.timed) {
+    record(w, t, name, e.sec, e.nsec);
+  } else if (!w.meet) {
+    // Asked now, answered while the walk goes on.
+    record(w, t, name, 0, nsec_unknown);
+  } else {
+    // One path may be spelled twice: only a file counts as taken.
+    const hstat st = host_stat(t, name, tree_path(w.tr));
+    if (st.kind == k_file) record(w, t, name, st.sec, st.nsec);
+  }
+}
+
+// Lists folder `t` and takes each name that positions `m` reach; `met`
+// tells which literals the listing showed. A plain file costs nothing
+// unless it is yielded.
+void take_listing(walk& w, uint32_t t, const moves& m, std::vector<bool>& met) {
+  const std::string& path = tree_path(w.tr);
+  uint64_t dev, ino;
+  if (!host_list(t, path, w.listing)) {
     // A host may hand over a folder it has not opened (Windows opens it by
     // listing it): one that could not be listed goes back up through ".."
     // only if it is a folder. "**" stands for the folder before it, not for
     // a file or nothing.
-    for (size_t i = 0; i < s.lits.size(); ++i)
-      if (s.lits[i].c->text == "..") done[i] = true;
+    if (w.meet && !host_id(t, path, dev, ino))
+      for (size_t i = 0; i < m.lits.size(); ++i) met[i] = met[i] || m.lits[i].c->text == "..";
+    return;
   }
-  if (listed) {
-    for (const hent& e : w.listing.ents) {
-      std::string_view name(w.listing.names.data() + e.off, e.len);
-      w.hits.clear();
-      bool yield = false;
-      for (const step& x : s.wilds)
-        if (match(*x.c, name)) {
-          w.hits.push_back(x.next);
-          yield = yield || x.last;
-        }
-      // A name that the pattern also spells out (in any letter case, where
-      // names ignore it) is the same path: one child, spelled as typed,
-      // as the first component that spells it out has it.
-      bool typed = false;
-      for (size_t i = 0; i < s.lits.size(); ++i)
-        if (!done[i] && samename(s.lits[i].c->text, name)) {
-          done[i] = true;
-          w.hits.push_back(s.lits[i].next);
-          yield = yield || s.lits[i].last;
-          if (!typed) name = s.lits[i].c->text;
-          typed = true;
-        }
-      const bool bydeep = name[0] != '.' && s.deep != no_set;
-      if (w.hits.empty() && !bydeep) continue;
-      if (e.kind == k_other) continue;
-      if (bydeep) yield = yield || s.deepyield;
-      if (e.kind == k_file) {
-        // The common case: a plain file costs nothing unless it is yielded,
-        // and then one status call where the listing has no time.
-        if (yield && e.timed) {
-          record(w, t, name, e.sec, e.nsec);
-        } else if (yield && !w.dots) {
-          // Asked now, answered while the walk goes on.
-          record(w, t, name, 0, nsec_unknown);
-        } else if (yield) {
-          // One path may be spelled twice: only a file counts as taken.
-          const hstat st = host_stat(t, name, path);
-          if (st.kind == k_file) record(w, t, name, st.sec, st.nsec);
-        }
-        continue;
-      }
-      uint32_t alt = no_set;
-      if (bydeep && (e.kind == k_link || e.kind == k_unknown) && !w.hits.empty()) alt = pattern_union(w.pat, w.hits);
-      if (bydeep) w.hits.push_back(s.deep);
-      descend(w, t, name, e.kind, yield, bydeep, pattern_union(w.pat, w.hits), alt, e.ino);
+  for (const hent& e : w.listing.ents) {
+    std::string_view name(w.listing.names.data() + e.off, e.len);
+    const reached r = reach(w, m, met, name);
+    if (!r.any || e.kind == k_other) continue;
+    if (e.kind == k_file) {
+      if (r.yield) take_file(w, t, name, e);
+      continue;
     }
+    child c{name, e.kind};
+    c.stars = r.stars;
+    c.yield = r.yield;
+    c.ino = e.ino;
+    lead(w, m, c);
+    descend(w, t, c);
   }
-  if (bound && !rounds_begun(w.rd)) {
-    // Nothing to leave out yet: the identity is only recorded, as known
-    // (from a status query, or asked for by a subfolder whose listing gave
-    // its file number), or answered later, through the ring where there is
-    // one.
-    const uint8_t id = tree_id(w.tr, t, false, dev, ino);
-    if (id == id_known)
-      rounds_unclaimed(w.rd, w.pat, set, dev, ino, true);
-    else if (id == id_unknown)
-      host_askid(t, path, rounds_askid(w.rd, set));
-  }
-  // Names the pattern spells out in more than one letter case, where names
-  // ignore it, are one path: spelled as the first of them has it.
-  for (size_t i = 0; i < s.lits.size(); ++i) {
-    if (done[i]) continue;
-    w.hits.assign(1, s.lits[i].next);
-    bool yield = s.lits[i].last;
-    for (size_t j = i + 1; j < s.lits.size(); ++j)
-      if (!done[j] && samename(s.lits[i].c->text, s.lits[j].c->text)) {
-        done[j] = true;
-        w.hits.push_back(s.lits[j].next);
-        yield = yield || s.lits[j].last;
+}
+
+// Takes the names that positions `m` spell out and the listing did not
+// show (`met`), or that were not listed. Those in more than one letter
+// case, where names ignore it, are one path, spelled as the first of them.
+void take_spelled(walk& w, uint32_t t, const moves& m, std::vector<bool>& met) {
+  for (size_t i = 0; i < m.lits.size(); ++i) {
+    if (met[i]) continue;
+    child c{m.lits[i].c->text, k_unknown};
+    c.spelled = true;
+    c.yield = m.lits[i].last;
+    w.hits.assign(1, m.lits[i].next);
+    for (size_t j = i + 1; j < m.lits.size(); ++j)
+      if (!met[j] && samename(c.name, m.lits[j].c->text)) {
+        met[j] = true;
+        w.hits.push_back(m.lits[j].next);
+        c.yield = c.yield || m.lits[j].last;
       }
-    descend(w, t, s.lits[i].c->text, k_lit, yield, false, pattern_union(w.pat, w.hits), no_set, 0);
+    c.set = pattern_union(w.pat, w.hits);
+    descend(w, t, c);
   }
-  host_answers(w.answers, false);
-  take(w);
+}
+
+// Before any round has listed anything, folder `t`, listed with `set`,
+// only records its identity as listed: known (from a status query, or
+// asked for by a subfolder whose listing gave its file number), or asked
+// for and answered later, through the ring where there is one.
+void note_identity(walk& w, uint32_t t, uint32_t set) {
+  uint64_t dev, ino;
+  const uint8_t id = tree_id(w.tr, t, false, dev, ino);
+  if (id == id_known)
+    rounds_claim(w.rd, w.pat, set, dev, ino);
+  else if (id == id_unknown)
+    query_folder(w.qs, t, tree_path(w.tr), q_folder(rounds_await(w.rd, set)));
+}
+
+// Visits folder `t`, the current one: records its files and asks for its
+// subfolders.
+void visit(walk& w, uint32_t t) {
+  w.dir = -1;
+  const uint32_t set = unclaimed(w, t);
+  if (set == no_set) return;
+  const moves& m = pattern_moves(w.pat, set);
+  std::vector<bool> met(m.lits.size());
+  if (!m.wilds.empty() || m.stars != no_set) take_listing(w, t, m, met);
+  if (pattern_any_reached(w.pat, set) && !rounds_begun(w.rd)) note_identity(w, t, set);
+  take_spelled(w, t, m, met);
+  take(w, false);
+}
+
+// Enters the link that `a` put aside, with the positions that no earlier
+// round listed its folder with.
+void enter_aside(walk& w, const aside& a) {
+  child c{a.name, k_link};
+  c.set = rounds_unclaimed(w.rd, w.pat, a.set, a.st.dev, a.st.ino);
+  if (c.set == no_set) return;
+  tree_moveto(w.tr, a.parent);
+  enter(w, a.parent, c, &a.st, a.links);
 }
 
 }  // namespace
 
 list collect(std::string_view path, bool rec) {
   walk w;
-  if (path.empty() || path.back() == '/' || path.back() == '\\') return {};
+  if (path.empty() || slash(path.back())) return {};
   const size_t r = host_root(path);
   if (!pattern_parse(w.pat, path, r, rec)) return {};
-  w.dots = pattern_dots(w.pat);
+  w.meet = pattern_paths_meet(w.pat);
   const uint32_t start = tree_alloc(w.tr);
   std::string abs;
   if (!host_begin(path.substr(0, r), abs, start)) return {};
   const uint32_t first = pattern_first(w.pat);
   tree_root(w.tr, start, abs, first);
-  if (w.dots) tree_fresh(w.tr, abs, "", first);
+  if (w.meet) tree_fresh(w.tr, abs, "", first);
   uint32_t t;
   bool ok;
-  for (;;) {
+  for (aside a;;) {
     while (host_next(t, ok)) {
       if (ok) {
         tree_moveto(w.tr, t);
@@ -306,21 +369,11 @@ list collect(std::string_view path, bool rec) {
     // The round is over: every answer is in, and the next link put aside
     // is entered, unless every folder and position it leads to has been
     // listed.
-    host_answers(w.answers, true);
-    take(w);
-    aside a;
+    take(w, true);
     if (!rounds_next(w.rd, a)) break;
-    const uint32_t set = rounds_unclaimed(w.rd, w.pat, a.set, a.st.dev, a.st.ino, false);
-    if (set != no_set) {
-      tree_moveto(w.tr, a.parent);
-      enter(w, a.parent, a.name, set, &a.st, 0, a.links);
-    }
+    enter_aside(w, a);
     tree_release(w.tr, a.parent);
   }
-  if (w.lost > 0) {
-    // Gone, or no regular file after all.
-    auto& v = w.out.ents;
-    v.erase(std::remove_if(v.begin(), v.end(), [](const entry& e) { return nsec_of(e) == nsec_unknown; }), v.end());
-  }
+  if (w.lost) drop_untimed(w.out);
   return std::move(w.out);
 }

@@ -3,8 +3,8 @@
 // to its close, which folders to open ahead and how many at a time, and
 // whether requests go to the ring, one at a time, or both with opens ahead
 // everywhere (host_queue). Requests go to the ring (ring-posix.h); which
-// file systems answer slowly, fs-posix.h tells. The status questions about
-// the names in these folders are questions-posix.cpp's.
+// file systems answer slowly, fs-posix.h tells. The status of the names in
+// these folders is status-posix.cpp's matter.
 //
 // Cost per folder: openat, getdents64 until it returns nothing, close.
 //
@@ -22,17 +22,14 @@
 // opened when the walk takes them, depth first.
 //
 // Descriptors are bounded whatever the tree: the folders opened ahead; the
-// listed folders whose subfolders are still to be opened (at most `maxheld`,
+// listed folders whose subfolders are still to be opened (at most `maxkept`,
 // the oldest given up first: a subfolder is then opened by a longer path
 // from the nearest folder still open); and those that requests in flight
 // still use, each holding a request. When the process runs short of
-// descriptors, they are given back one by one: a held folder, then those
-// freed by answers, then the folders opened ahead (asked for again later),
-// and last the ring's own, after which the walk goes on one call at a time.
-#include <dirent.h>
+// descriptors, they are given back one by one (spare()); when nothing is
+// left to give, the walk is cut short (host_cut_short).
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,7 +50,7 @@
 namespace {
 
 constexpr int dirflags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-constexpr size_t maxheld = 32;
+constexpr size_t maxkept = 32;
 // Opens in flight, or opened ahead and not yet listed, at most.
 constexpr unsigned window = 64;
 
@@ -64,11 +61,11 @@ struct folder {
   int fd = -1;  // AT_FDCWD for a start in the current directory
   uint32_t parent = no_tag;
   uint32_t waiting = 0;  // folders inside it asked for and not yet opened
-  uint32_t hprev = no_tag, hnext = no_tag;
+  uint32_t kept_prev = no_tag, kept_next = no_tag;
   std::string_view name;
   uint64_t dev = 0;  // its device, as far as known
   uint8_t state = f_free;
-  bool held = false;   // listed, and kept open for the folders inside it
+  bool kept = false;   // listed, and kept open for the folders inside it
   bool slow = false;   // folders inside it are opened ahead
   bool check = false;  // on another device than its parent: look at its file system
   bool plain = false;  // to be opened with a plain call
@@ -82,69 +79,69 @@ struct folders {
   std::deque<uint32_t> readyq;  // folders opened ahead, in the order they came back
   unsigned cap = window;        // smaller once the ring's opens ran short of descriptors
   int how = q_auto;             // host_queue's choice
-  uint32_t hhead = no_tag, htail = no_tag;  // held folders, the oldest first
-  size_t nheld = 0;
+  uint32_t kept_head = no_tag, kept_tail = no_tag;  // kept folders, the oldest first
+  size_t nkept = 0;
   std::string path;  // scratch: the path an open is asked with
   int cut = 0;       // why the walk was cut short (an errno), or 0
 };
 
-folders dirs;
+folders walked;
 
-void unhold(uint32_t t) {
-  folder& f = dirs.all[t];
-  if (!f.held) return;
-  (f.hprev == no_tag ? dirs.hhead : dirs.all[f.hprev].hnext) = f.hnext;
-  (f.hnext == no_tag ? dirs.htail : dirs.all[f.hnext].hprev) = f.hprev;
-  f.hprev = f.hnext = no_tag;
-  f.held = false;
-  --dirs.nheld;
+void let_go(uint32_t t) {
+  folder& f = walked.all[t];
+  if (!f.kept) return;
+  (f.kept_prev == no_tag ? walked.kept_head : walked.all[f.kept_prev].kept_next) = f.kept_next;
+  (f.kept_next == no_tag ? walked.kept_tail : walked.all[f.kept_next].kept_prev) = f.kept_prev;
+  f.kept_prev = f.kept_next = no_tag;
+  f.kept = false;
+  --walked.nkept;
 }
 
-void hold(uint32_t t) {
-  folder& f = dirs.all[t];
-  f.held = true;
-  f.hprev = dirs.htail;
-  f.hnext = no_tag;
-  (dirs.htail == no_tag ? dirs.hhead : dirs.all[dirs.htail].hnext) = t;
-  dirs.htail = t;
-  ++dirs.nheld;
+void keep_open(uint32_t t) {
+  folder& f = walked.all[t];
+  f.kept = true;
+  f.kept_prev = walked.kept_tail;
+  f.kept_next = no_tag;
+  (walked.kept_tail == no_tag ? walked.kept_head : walked.all[walked.kept_tail].kept_next) = t;
+  walked.kept_tail = t;
+  ++walked.nkept;
 }
 
 // Closes folder t's descriptor once the walk and the folders inside it are
 // through with it. The start stays open until the walk ends: every other
 // folder can be reached from it.
-void settle(uint32_t t) {
-  folder& f = dirs.all[t];
-  if (f.state != f_done || f.waiting > 0 || t == dirs.start) return;
-  unhold(t);
+void close_if_done(uint32_t t) {
+  folder& f = walked.all[t];
+  if (f.state != f_done || f.waiting > 0 || t == walked.start) return;
+  let_go(t);
   ring_close(f.fd);
   f.fd = -1;
 }
 
-// Gives up the descriptor of the folder held longest; false if none is
-// held. The folders inside it are then opened by longer paths.
+// Gives up the descriptor of the folder kept open longest; false if none
+// is kept. The folders inside it are then opened by longer paths.
 bool evict() {
-  const uint32_t t = dirs.hhead;
+  const uint32_t t = walked.kept_head;
   if (t == no_tag) return false;
-  unhold(t);
-  ring_close(dirs.all[t].fd);
-  dirs.all[t].fd = -1;
+  let_go(t);
+  ring_close(walked.all[t].fd);
+  walked.all[t].fd = -1;
   return true;
 }
 
 // Gives back the folder opened ahead most recently: closed, and asked for
 // again later. False if no folder is open ahead.
 bool giveback() {
-  for (size_t i = dirs.readyq.size(); i-- > 0;) {
-    const uint32_t t = dirs.readyq[i];
-    if (dirs.all[t].fd < 0) continue;
-    dirs.readyq.erase(dirs.readyq.begin() + std::ptrdiff_t(i));
-    close(dirs.all[t].fd);
-    dirs.all[t].fd = -1;
-    dirs.all[t].state = f_queued;
-    ++dirs.all[dirs.all[t].parent].waiting;
-    dirs.queue.push_back(t);
-    dirs.cap = std::max(1u, std::min(dirs.cap, unsigned(dirs.readyq.size())));
+  for (size_t i = walked.readyq.size(); i-- > 0;) {
+    const uint32_t t = walked.readyq[i];
+    if (walked.all[t].fd < 0) continue;
+    walked.readyq.erase(walked.readyq.begin() + std::ptrdiff_t(i));
+    close(walked.all[t].fd);
+    walked.all[t].fd = -1;
+    walked.all[t].state = f_queued;
+    ++walked.all[walked.all[t].parent].waiting;
+    walked.queue.push_back(t);
+    walked.cap = std::max(1u, std::min(walked.cap, unsigned(walked.readyq.size())));
     return true;
   }
   return false;
@@ -191,12 +188,12 @@ int open_path(int at, const std::string& rel) {
 // The walk ran short of what it needs to open a folder, and nothing is left
 // to give back: it ends here, and says why (host_cut_short).
 void cut_short(int err) {
-  if (dirs.cut == 0) dirs.cut = err;
+  if (walked.cut == 0) walked.cut = err;
 }
 
 // Gives back one descriptor that the walk can do without, for an open that
 // ran short: the closes waiting in the ring take effect first, then the
-// held folders go (the oldest first), the folders that requests in flight
+// kept folders go (the oldest first), the folders that requests in flight
 // still use, the folders opened ahead (asked for again later), the ring's
 // own (the walk goes on one call at a time), and last the start's, when it
 // is the root and not being listed (its folders are then opened by their
@@ -216,8 +213,8 @@ bool spare() {
     ring_quit();
     return true;
   }
-  if (dirs.start == no_tag) return false;
-  folder& s = dirs.all[dirs.start];
+  if (walked.start == no_tag) return false;
+  folder& s = walked.all[walked.start];
   if (s.fd >= 0 && s.state != f_listing) {
     ring_close(s.fd);
     s.fd = -1;
@@ -232,15 +229,15 @@ bool spare() {
 // a folder named by its whole path, and for one below a start at the root
 // whose descriptor was given up. The loop ends at the start, whose
 // descriptor is given up only when it is the root.
-int base(uint32_t t, std::string& rel) {
-  rel = dirs.all[t].name;
+int open_from(uint32_t t, std::string& rel) {
+  rel = walked.all[t].name;
   uint32_t x = t;
   while (rel[0] != '/') {
-    x = dirs.all[x].parent;
-    if (valid(dirs.all[x].fd)) return dirs.all[x].fd;
+    x = walked.all[x].parent;
+    if (valid(walked.all[x].fd)) return walked.all[x].fd;
     rel.insert(0, "/");
-    if (x == dirs.start) break;
-    rel.insert(0, dirs.all[x].name);
+    if (x == walked.start) break;
+    rel.insert(0, walked.all[x].name);
   }
   return AT_FDCWD;
 }
@@ -251,7 +248,7 @@ int base(uint32_t t, std::string& rel) {
 int open_folder(uint32_t t) {
   std::string rel;
   for (;;) {
-    const int fd = open_path(base(t, rel), rel);
+    const int fd = open_path(open_from(t, rel), rel);
     if (fd >= 0 || !short_of_fds(errno)) {
       if (fd < 0 && errno == ENOMEM) cut_short(ENOMEM);
       return fd;
@@ -279,11 +276,11 @@ int open_at(int at, const char* rel) {
 // Folder t has been opened (fd), or could not be (fd < 0): its parent has
 // one folder fewer waiting.
 void mark_opened(uint32_t t, int fd) {
-  folder& f = dirs.all[t];
+  folder& f = walked.all[t];
   f.fd = fd;
   f.state = f_ready;
-  --dirs.all[f.parent].waiting;
-  settle(f.parent);
+  --walked.all[f.parent].waiting;
+  close_if_done(f.parent);
 }
 
 // Folder t's open has come back from the ring: ready to be listed, or, out
@@ -291,44 +288,44 @@ void mark_opened(uint32_t t, int fd) {
 // which knows what to do about it, and fewer opened ahead.
 void opened(uint32_t t, int res) {
   if (res == -EMFILE || res == -ENFILE || res == -ENOMEM || res == -EACCES || res == -EAGAIN) {
-    dirs.all[t].state = f_queued;
-    dirs.all[t].plain = true;
-    dirs.queue.push_back(t);
-    if (res != -EACCES) dirs.cap = std::max(1u, std::min(dirs.cap, ring_opening() + unsigned(dirs.readyq.size())));
+    walked.all[t].state = f_queued;
+    walked.all[t].plain = true;
+    walked.queue.push_back(t);
+    if (res != -EACCES) walked.cap = std::max(1u, std::min(walked.cap, ring_opening() + unsigned(walked.readyq.size())));
     return;
   }
   mark_opened(t, res);
-  dirs.readyq.push_back(t);
+  walked.readyq.push_back(t);
 }
 
 // Opens folder t with a plain call. On a local disk whose opens keep the
-// walk waiting (a cold cache: fs_opened), folders are opened ahead from
+// walk waiting (a cold cache: fs_note_open), folders are opened ahead from
 // then on.
 void plain_open(uint32_t t) {
   const uint64_t t0 = now_us();
   const int fd = open_folder(t);
   const uint64_t t1 = now_us();
-  dirs.all[t].plain = false;
+  walked.all[t].plain = false;
   mark_opened(t, fd);
-  if (fs_opened(t0, t1, ring_on() && dirs.how == q_auto)) ring_more_workers();
+  if (fs_note_open(t0, t1, ring_on() && walked.how == q_auto)) ring_more_workers();
 }
 
 // Whether folder t is to be opened ahead, through the ring.
-bool ahead(uint32_t t) {
-  const folder& f = dirs.all[t];
-  return ring_on() && !f.plain && (dirs.how == q_ring || (dirs.how == q_auto && (dirs.all[f.parent].slow || fs_cold())));
+bool opens_ahead(uint32_t t) {
+  const folder& f = walked.all[t];
+  return ring_on() && !f.plain && (walked.how == q_ring || (walked.how == q_auto && (walked.all[f.parent].slow || fs_cold())));
 }
 
 // Hands folder t's open to the ring.
 void issue(uint32_t t) {
-  const int at = base(t, dirs.path);
+  const int at = open_from(t, walked.path);
   // A path too long for one call is taken in steps, with plain calls.
-  if (dirs.path.size() >= PATH_MAX / 2 || !ring_open(t, at, dirs.path, dirflags)) {
-    dirs.all[t].plain = true;
-    dirs.queue.push_back(t);
+  if (walked.path.size() >= PATH_MAX / 2 || !ring_open(t, at, walked.path, dirflags)) {
+    walked.all[t].plain = true;
+    walked.queue.push_back(t);
     return;
   }
-  dirs.all[t].state = f_opening;
+  walked.all[t].state = f_opening;
 }
 
 // The mount points and the ring, once per process.
@@ -341,8 +338,8 @@ void setup() {
 
 bool host_begin(std::string_view root, std::string& abs, uint32_t tag) {
   setup();
-  dirs.cut = 0;
-  dirs.start = no_tag;
+  walked.cut = 0;
+  walked.start = no_tag;
   int fd;
   if (root.empty()) {
     // The buffer grows until the path fits: memory comes from the
@@ -363,27 +360,26 @@ bool host_begin(std::string_view root, std::string& abs, uint32_t tag) {
     if (fd < 0) return false;
     abs = "/";
   }
-  if (dirs.all.size() <= tag) dirs.all.resize(tag + 1);
-  folder& f = dirs.all[tag];
+  if (walked.all.size() <= tag) walked.all.resize(tag + 1);
+  folder& f = walked.all[tag];
   f = folder{};
   f.fd = fd;
   f.state = f_ready;
-  struct stat st;
-  if ((fd == AT_FDCWD ? stat(".", &st) : fstat(fd, &st)) == 0) f.dev = st.st_dev;
+  f.dev = status_at(fd, "").dev;
   f.slow = fs_remote(fd);
   if (f.slow) ring_more_workers();
-  dirs.start = tag;
-  dirs.cap = window;
+  walked.start = tag;
+  walked.cap = window;
   fs_begin();
-  dirs.readyq.push_back(tag);
+  walked.readyq.push_back(tag);
   return true;
 }
 
 void host_enter(uint32_t tag, uint32_t parent, std::string_view name, uint64_t dev) {
-  if (dirs.all.size() <= tag) dirs.all.resize(std::max(size_t(tag) + 1, dirs.all.size() * 2));
-  folder& f = dirs.all[tag];
+  if (walked.all.size() <= tag) walked.all.resize(std::max(size_t(tag) + 1, walked.all.size() * 2));
+  folder& f = walked.all[tag];
   f = folder{};
-  const folder& p = dirs.all[parent];
+  const folder& p = walked.all[parent];
   f.parent = parent;
   f.name = name;
   f.state = f_queued;
@@ -395,37 +391,37 @@ void host_enter(uint32_t tag, uint32_t parent, std::string_view name, uint64_t d
   }
   // A folder named by its whole path may lie anywhere.
   if (name[0] == '/') f.check = true;
-  ++dirs.all[parent].waiting;
-  dirs.queue.push_back(tag);
+  ++walked.all[parent].waiting;
+  walked.queue.push_back(tag);
 }
 
 bool host_next(uint32_t& tag, bool& ok) {
-  if (dirs.cut != 0) return false;
+  if (walked.cut != 0) return false;
   for (;;) {
-    if (ring_unsent() || (ring_opening() > 0 && dirs.readyq.empty())) ring_reap(false);
+    if (ring_unsent() || (ring_opening() > 0 && walked.readyq.empty())) ring_reap(false);
     const unsigned before = ring_opening();
-    while (!dirs.queue.empty() && ahead(dirs.queue.back()) && ring_opening() + dirs.readyq.size() < dirs.cap &&
+    while (!walked.queue.empty() && opens_ahead(walked.queue.back()) && ring_opening() + walked.readyq.size() < walked.cap &&
            ring_can_open()) {
-      const uint32_t t = dirs.queue.back();
-      dirs.queue.pop_back();
+      const uint32_t t = walked.queue.back();
+      walked.queue.pop_back();
       issue(t);
-      if (dirs.all[t].plain) break;
+      if (walked.all[t].plain) break;
     }
     // Handed on now, so that they are answered while the walk lists.
     if (ring_opening() > before) ring_submit();
-    if (!dirs.readyq.empty()) {
-      tag = dirs.readyq.front();
-      dirs.readyq.pop_front();
-      ok = valid(dirs.all[tag].fd);
-      dirs.all[tag].state = f_listing;
+    if (!walked.readyq.empty()) {
+      tag = walked.readyq.front();
+      walked.readyq.pop_front();
+      ok = valid(walked.all[tag].fd);
+      walked.all[tag].state = f_listing;
       return true;
     }
-    if (!dirs.queue.empty() && (!ahead(dirs.queue.back()) || ring_opening() == 0)) {
-      tag = dirs.queue.back();
-      dirs.queue.pop_back();
+    if (!walked.queue.empty() && (!opens_ahead(walked.queue.back()) || ring_opening() == 0)) {
+      tag = walked.queue.back();
+      walked.queue.pop_back();
       plain_open(tag);
-      ok = valid(dirs.all[tag].fd);
-      dirs.all[tag].state = f_listing;
+      ok = valid(walked.all[tag].fd);
+      walked.all[tag].state = f_listing;
       return true;
     }
     if (ring_opening() > 0) {
@@ -438,13 +434,12 @@ bool host_next(uint32_t& tag, bool& ok) {
 
 bool host_list(uint32_t tag, std::string_view abs, hlist& out) {
   out.ents.clear();
-  folder& f = dirs.all[tag];
+  folder& f = walked.all[tag];
   if (!valid(f.fd)) return false;
   // A folder on another device than its parent (a link's target, a mount
   // point) may lie on another kind of file system.
   if (f.check || fs_mountpoint(abs)) {
-    struct stat st;
-    if (fstat(f.fd, &st) == 0) f.dev = st.st_dev;
+    if (const hstat st = status_at(f.fd, ""); st.kind != k_none) f.dev = st.dev;
     f.slow = fs_remote(f.fd);
     if (f.slow) ring_more_workers();
     f.check = false;
@@ -459,43 +454,42 @@ bool host_list(uint32_t tag, std::string_view abs, hlist& out) {
 }
 
 bool host_id(uint32_t tag, std::string_view abs, uint64_t& dev, uint64_t& ino) {
-  struct stat st;
-  int r = -1;
-  if (tag != no_tag && valid(dirs.all[tag].fd)) {
-    r = dirs.all[tag].fd == AT_FDCWD ? stat(".", &st) : fstat(dirs.all[tag].fd, &st);
+  hstat st;
+  if (tag != no_tag && valid(walked.all[tag].fd)) {
+    st = status_at(walked.all[tag].fd, "");
   } else if (abs.size() < PATH_MAX) {
-    r = stat(std::string(abs).c_str(), &st);
+    st = status_at(AT_FDCWD, std::string(abs).c_str());
   } else if (tag != no_tag) {
     // A path too long for one call: from the nearest folder still open.
     const int fd = open_folder(tag);
     if (fd >= 0) {
-      r = fstat(fd, &st);
+      st = status_at(fd, "");
       close(fd);
     }
   }
-  if (r != 0 || !S_ISDIR(st.st_mode)) return false;
-  dev = st.st_dev;
-  ino = st.st_ino;
+  if (st.kind != k_dir) return false;
+  dev = st.dev;
+  ino = st.ino;
   return true;
 }
 
 void host_done(uint32_t tag) {
-  folder& f = dirs.all[tag];
+  folder& f = walked.all[tag];
   f.state = f_done;
-  if (f.fd >= 0 && f.waiting > 0 && tag != dirs.start) {
-    hold(tag);
-    if (dirs.nheld > maxheld) evict();
+  if (f.fd >= 0 && f.waiting > 0 && tag != walked.start) {
+    keep_open(tag);
+    if (walked.nkept > maxkept) evict();
   }
-  settle(tag);
+  close_if_done(tag);
 }
 
 void host_drop(uint32_t tag) {
-  folder& f = dirs.all[tag];
-  unhold(tag);
+  folder& f = walked.all[tag];
+  let_go(tag);
   if (f.fd >= 0) ring_close(f.fd);
-  if (tag == dirs.start) {
+  if (tag == walked.start) {
     // The walk is over: what is still queued is handed on.
-    dirs.start = no_tag;
+    walked.start = no_tag;
     if (ring_up()) ring_submit();
   }
   f = folder{};
@@ -504,17 +498,17 @@ void host_drop(uint32_t tag) {
 bool host_queue(int h) {
   setup();
   ring_use(h != q_sync);
-  dirs.how = h;
+  walked.how = h;
   return ring_on();
 }
 
-int folder_fd(uint32_t tag) { return dirs.all[tag].fd; }
+int folder_fd(uint32_t tag) { return walked.all[tag].fd; }
 
 bool host_cut_short(std::string& why) {
-  if (dirs.cut == 0) return false;
-  why = strerror(dirs.cut);
+  if (walked.cut == 0) return false;
+  why = strerror(walked.cut);
   rlimit rl;
-  if (dirs.cut == EMFILE && getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+  if (walked.cut == EMFILE && getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
     why += " (at most " + std::to_string(rl.rlim_cur) + " per process)";
   return true;
 }

@@ -1,6 +1,5 @@
 // The folders of the Linux host's walk, as folders-posix.cpp keeps them:
-// what the status questions about the names in them (questions-posix.cpp)
-// need to know of them.
+// what status-posix.cpp needs to know of them to ask about their names.
 #pragma once
 
 #include <fcntl.h>

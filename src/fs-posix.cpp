@@ -21,7 +21,7 @@ struct fsys {
   // Mount points, by path, and which lengths any of them has.
   std::unordered_set<std::string> mounts;
   std::vector<bool> mountlen;
-  // Plain opens on a local disk, timed: see fs_opened().
+  // Plain opens on a local disk, timed: see fs_note_open().
   bool cold = false;
   slowclock opens;
 };
@@ -96,7 +96,7 @@ bool fs_mountpoint(std::string_view abs) {
   return abs.size() < systems.mountlen.size() && systems.mountlen[abs.size()] && systems.mounts.count(std::string(abs)) > 0;
 }
 
-bool fs_opened(uint64_t t0, uint64_t t1, bool can) {
+bool fs_note_open(uint64_t t0, uint64_t t1, bool can) {
   clock_wait(systems.opens, t0, t1);
   clock_answered(systems.opens, 1);
   const bool turned = clock_verdict(systems.opens, t1, 0) == 1 && can && !systems.cold;

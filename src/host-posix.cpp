@@ -1,7 +1,7 @@
 // POSIX host (Linux), the process's own edges: arguments, paths, local time
 // and standard output, with why the last write failed. The walk's side is
 // in folders-posix.cpp (folders), listing-posix.cpp (a folder's listing),
-// questions-posix.cpp (status questions), ring-posix.cpp (the request
+// status-posix.cpp (the status of names), ring-posix.cpp (the request
 // ring), fs-posix.cpp (the file systems) and clock-posix.cpp (time).
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "host.h"
+#include "paths.h"
 
 const bool host_nocase = false;
 const bool host_winpath = false;
@@ -30,7 +31,7 @@ std::vector<std::string> host_args(int argc, char** argv) {
 bool host_issep(char c) { return c == '/'; }
 
 size_t host_root(std::string_view p) {
-  return !p.empty() && (p[0] == '/' || p[0] == '\\') ? 1 : 0;
+  return !p.empty() && slash(p[0]) ? 1 : 0;
 }
 
 uint32_t host_fold(uint32_t c) { return c; }

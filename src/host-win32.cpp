@@ -11,10 +11,12 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "host.h"
+#include "paths.h"
 #include "utf8.h"
 
 const bool host_nocase = true;
@@ -126,9 +128,6 @@ struct winhost {
   // Folders asked for, the latest on top: nothing is held open, and the
   // walk takes them depth first.
   std::vector<uint32_t> queue;
-  // Answers to status questions, given at once: the listing carries the
-  // times, so questions are few.
-  std::vector<answer> given;
   // The upper-case form of each UTF-16 code unit, made at the first use.
   std::vector<wchar_t> upper;
   // A listing's records, 64 KiB, aligned for them.
@@ -165,10 +164,10 @@ std::vector<std::string> host_args(int, char**) {
   return a;
 }
 
-bool host_issep(char c) { return c == '/' || c == '\\'; }
+bool host_issep(char c) { return slash(c); }
 
 size_t host_root(std::string_view p) {
-  auto sep = [&](size_t i) { return i < p.size() && (p[i] == '/' || p[i] == '\\'); };
+  auto sep = [&](size_t i) { return i < p.size() && slash(p[i]); };
   if (sep(0) && sep(1)) {
     // \\server\share\ : both names belong to the root.
     size_t i = 2;
@@ -241,6 +240,38 @@ void host_done(uint32_t) {}
 
 void host_drop(uint32_t) {}
 
+namespace {
+
+// Appends the entry of one listing record to `out` (but for "." and "..").
+void add_entry(const FILE_ID_BOTH_DIR_INFO* fi, hlist& out) {
+  const wchar_t* nm = fi->FileName;
+  const size_t len = fi->FileNameLength / sizeof(wchar_t);
+  if ((nm[0] == L'.' && (len == 1 || (len == 2 && nm[1] == L'.'))) || out.names.size() > UINT32_MAX - 1024) return;
+  const size_t off = out.names.size();
+  narrow(nm, len, out.names);
+  hent e{0, 0, 0, uint32_t(off), uint32_t(out.names.size() - off), k_file, false};
+  const DWORD a = fi->FileAttributes;
+  // A folder that is a reparse point of any tag may lead elsewhere (links
+  // of other subsystems, tags unknown here, or none at all, as Wine lists a
+  // link): it is resolved, and checked for cycles, as a link is. For a
+  // reparse point, EaSize holds its tag.
+  if ((a & FILE_ATTRIBUTE_REPARSE_POINT) &&
+      ((a & FILE_ATTRIBUTE_DIRECTORY) || fi->EaSize == IO_REPARSE_TAG_SYMLINK ||
+       fi->EaSize == IO_REPARSE_TAG_MOUNT_POINT)) {
+    e.kind = k_link;
+  } else if (a & FILE_ATTRIBUTE_DIRECTORY) {
+    e.kind = k_dir;
+    e.ino = uint64_t(fi->FileId.QuadPart);
+  } else {
+    FILETIME ft{DWORD(uint64_t(fi->LastWriteTime.QuadPart)), DWORD(uint64_t(fi->LastWriteTime.QuadPart) >> 32)};
+    filetime(ft, e.sec, e.nsec);
+    e.timed = true;
+  }
+  out.ents.push_back(e);
+}
+
+}  // namespace
+
 bool host_list(uint32_t, std::string_view abs, hlist& out) {
   out.names.clear();
   out.ents.clear();
@@ -267,35 +298,9 @@ bool host_list(uint32_t, std::string_view abs, hlist& out) {
       break;
     }
     first = false;
-    const char* p = reinterpret_cast<const char*>(buf.data());
-    for (;;) {
+    for (const char* p = reinterpret_cast<const char*>(buf.data());;) {
       const auto* fi = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(p);
-      const wchar_t* nm = fi->FileName;
-      const size_t len = fi->FileNameLength / sizeof(wchar_t);
-      const bool dots = nm[0] == L'.' && (len == 1 || (len == 2 && nm[1] == L'.'));
-      if (!dots && out.names.size() <= UINT32_MAX - 1024) {
-        const size_t off = out.names.size();
-        narrow(nm, len, out.names);
-        hent e{0, 0, 0, uint32_t(off), uint32_t(out.names.size() - off), k_file, false};
-        const DWORD a = fi->FileAttributes;
-        // A folder that is a reparse point of any tag may lead elsewhere
-        // (links of other subsystems, tags unknown here, or none at all, as
-        // Wine lists a link): it is resolved, and checked for cycles, as a
-        // link is. For a reparse point, EaSize holds its tag.
-        if ((a & FILE_ATTRIBUTE_REPARSE_POINT) &&
-            ((a & FILE_ATTRIBUTE_DIRECTORY) || fi->EaSize == IO_REPARSE_TAG_SYMLINK ||
-             fi->EaSize == IO_REPARSE_TAG_MOUNT_POINT)) {
-          e.kind = k_link;
-        } else if (a & FILE_ATTRIBUTE_DIRECTORY) {
-          e.kind = k_dir;
-          e.ino = uint64_t(fi->FileId.QuadPart);
-        } else {
-          FILETIME ft{DWORD(uint64_t(fi->LastWriteTime.QuadPart)), DWORD(uint64_t(fi->LastWriteTime.QuadPart) >> 32)};
-          filetime(ft, e.sec, e.nsec);
-          e.timed = true;
-        }
-        out.ents.push_back(e);
-      }
+      add_entry(fi, out);
       if (fi->NextEntryOffset == 0) break;
       p += fi->NextEntryOffset;
     }
@@ -325,20 +330,12 @@ bool host_id(uint32_t, std::string_view abs, uint64_t& dev, uint64_t& ino) {
   return true;
 }
 
-void host_ask(uint32_t tag, std::string_view name, std::string_view abs, uint64_t q) {
-  host.given.push_back({q, host_stat(tag, name, abs)});
-}
+// The listing carries the times, so questions are few: asked at once.
+bool host_ask(uint32_t, std::string_view, std::string_view, uint64_t) { return false; }
 
-void host_askid(uint32_t tag, std::string_view abs, uint64_t q) {
-  hstat r;
-  if (host_id(tag, abs, r.dev, r.ino)) r.kind = k_dir;
-  host.given.push_back({q, r});
-}
+bool host_askid(uint32_t, std::string_view, uint64_t) { return false; }
 
-void host_answers(std::vector<answer>& out, bool) {
-  out.insert(out.end(), host.given.begin(), host.given.end());
-  host.given.clear();
-}
+void host_answers(std::vector<answer>&, bool) {}
 
 bool host_queue(int) { return false; }
 

@@ -116,21 +116,24 @@ void host_done(uint32_t tag);
 // identity of it will be asked for.
 void host_drop(uint32_t tag);
 
-// Status queries that may be answered later, out of order: a host that can
-// keep many in flight (io_uring on Linux) queues them, the others answer at
-// once. `q` comes back with the answer.
+// Status questions that may be answered later, out of order: a host that
+// can keep many in flight (io_uring on Linux) queues them; `q`, the
+// question's number, comes back with the answer. A host that cannot
+// answers no question later, and the caller asks host_stat or host_id.
 struct answer {
-  uint64_t tag;
+  uint64_t q;
   hstat st;
 };
 // Asks for the status of `name` in folder `tag`, following links, as
 // host_stat would answer it but for `dev` and `ino`, which may be left out.
-// `name` ends with a NUL and stays in place until it is answered.
-void host_ask(uint32_t tag, std::string_view name, std::string_view abs, uint64_t q);
+// `name` ends with a NUL and stays in place until it is answered. False if
+// it is not asked: the caller asks host_stat.
+bool host_ask(uint32_t tag, std::string_view name, std::string_view abs, uint64_t q);
 // Asks for the identity of folder `tag`, being listed, as host_id would
 // give it, answered as a status query is: `dev` and `ino`, and kind k_dir,
-// or k_none if it cannot be had.
-void host_askid(uint32_t tag, std::string_view abs, uint64_t q);
+// or k_none if it cannot be had. False if it is not asked: the caller asks
+// host_id.
+bool host_askid(uint32_t tag, std::string_view abs, uint64_t q);
 // Appends to `out` the answers that have arrived, after handing on the
 // questions still waiting to be sent; with `all`, waits for every answer.
 void host_answers(std::vector<answer>& out, bool all);

@@ -73,6 +73,54 @@ bool item_fits(const comp& p, const item& it, size_t at) {
 
 }  // namespace
 
+namespace {
+
+// Adds the set that begins at t[i] (a '[') to `c`, and returns the index
+// past its ']'; or returns i when the set is never closed, and the '['
+// stands for itself. A ']' right after the '[' (or "[!") is a member.
+size_t add_set(comp& c, const std::vector<uint32_t>& t, size_t i) {
+  size_t j = i + 1;
+  const bool neg = j < t.size() && t[j] == '!';
+  if (neg) ++j;
+  const size_t lo = c.ranges.size() / 2;
+  for (bool first = true; j < t.size(); first = false) {
+    if (t[j] == ']' && !first) {
+      c.items.push_back({i_set, neg, 0, uint32_t(lo), uint32_t(c.ranges.size() / 2 - lo)});
+      return j + 1;
+    }
+    const uint32_t a = t[j];
+    uint32_t b = a;
+    if (j + 2 < t.size() && t[j + 1] == '-' && t[j + 2] != ']') {
+      b = t[j + 2];
+      j += 3;
+    } else {
+      ++j;
+    }
+    c.ranges.push_back(a);
+    c.ranges.push_back(b);
+  }
+  c.ranges.resize(lo * 2);
+  return i;
+}
+
+// Works out what the matcher needs to know of `c`'s items: where its stars
+// are, how many characters it needs at least, and whether it is ASCII.
+void summarise(comp& c) {
+  c.ascii = true;
+  c.head = c.last = c.items.size();
+  for (size_t i = 0; i < c.items.size(); ++i) {
+    const item& it = c.items[i];
+    if (it.t == i_star) {
+      if (c.head == c.items.size()) c.head = i;
+      c.last = i;
+    }
+    c.minlen += it.t != i_star;
+    c.ascii = c.ascii && (it.t == i_star || (it.t == i_char && it.c < 0x80));
+  }
+}
+
+}  // namespace
+
 comp compile(std::string_view text, bool rec) {
   comp c;
   c.text = text;
@@ -89,63 +137,23 @@ comp compile(std::string_view text, bool rec) {
   c.kind = c_wild;
   std::vector<uint32_t> t;
   decode_all(text, t);
-  auto chr = [&](uint32_t x) { c.items.push_back({i_char, false, host_nocase ? host_fold(x) : x, 0, 0}); };
   for (size_t i = 0; i < t.size();) {
-    uint32_t x = t[i];
+    const uint32_t x = t[i];
     if (x == '*') {
       if (c.items.empty() || c.items.back().t != i_star) c.items.push_back({i_star, false, 0, 0, 0});
       ++i;
     } else if (x == '?') {
       c.items.push_back({i_any, false, 0, 0, 0});
       ++i;
-    } else if (x == '[') {
-      // A ']' right after the '[' (or "[!") is a member; an unclosed '['
-      // stands for itself.
-      size_t j = i + 1;
-      bool neg = j < t.size() && t[j] == '!';
-      if (neg) ++j;
-      size_t lo = c.ranges.size() / 2;
-      bool first = true, closed = false;
-      while (j < t.size()) {
-        if (t[j] == ']' && !first) {
-          closed = true;
-          break;
-        }
-        first = false;
-        uint32_t a = t[j], b = a;
-        if (j + 2 < t.size() && t[j + 1] == '-' && t[j + 2] != ']') {
-          b = t[j + 2];
-          j += 3;
-        } else {
-          ++j;
-        }
-        c.ranges.push_back(a);
-        c.ranges.push_back(b);
-      }
-      if (closed) {
-        c.items.push_back({i_set, neg, 0, uint32_t(lo), uint32_t(c.ranges.size() / 2 - lo)});
-        i = j + 1;
-      } else {
-        c.ranges.resize(lo * 2);
-        chr('[');
-        ++i;
-      }
+    } else if (const size_t k = x == '[' ? add_set(c, t, i) : i; k > i) {
+      i = k;
     } else {
-      chr(x);
+      // A character, or a '[' that opens no set.
+      c.items.push_back({i_char, false, host_nocase ? host_fold(x) : x, 0, 0});
       ++i;
     }
   }
-  c.ascii = true;
-  c.head = c.last = c.items.size();
-  for (size_t i = 0; i < c.items.size(); ++i) {
-    const item& it = c.items[i];
-    if (it.t == i_star) {
-      if (c.head == c.items.size()) c.head = i;
-      c.last = i;
-    }
-    c.minlen += it.t != i_star;
-    c.ascii = c.ascii && (it.t == i_star || (it.t == i_char && it.c < 0x80));
-  }
+  summarise(c);
   return c;
 }
 
@@ -192,7 +200,7 @@ uint8_t upper(uint8_t c) { return c >= 'a' && c <= 'z' ? uint8_t(c - 32) : c; }
 }  // namespace
 
 bool match(const comp& p, std::string_view name) {
-  if (name.empty() || (name[0] == '.' && p.text[0] != '.')) return false;
+  if (name.empty() || (hidden(name) && !hidden(p.text))) return false;
   auto* s = reinterpret_cast<const uint8_t*>(name.data());
   if (p.ascii) {
     // Stars and ASCII characters only: byte by byte, since an ASCII byte is

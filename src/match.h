@@ -27,9 +27,14 @@ struct comp {
 };
 enum : uint8_t { c_lit, c_wild, c_deep };
 
+// Whether `name` is hidden: it begins with a full stop. A wildcard matches
+// a hidden name only if it begins with a full stop itself, and "**" neither
+// matches nor enters one.
+inline bool hidden(std::string_view name) { return !name.empty() && name[0] == '.'; }
 // Compiles one component; `rec` makes a component of exactly "**" deep.
 comp compile(std::string_view text, bool rec);
-// Whether wildcard component `p` matches directory entry `name`.
+// Whether wildcard component `p` matches directory entry `name`, by the
+// rule for hidden names above.
 bool match(const comp& p, std::string_view name);
 // Whether `a` and `b` name the same entry by the host's rule for names (on
 // Windows, without regard to letter case).

@@ -9,7 +9,7 @@
 std::string normal(std::string_view p, bool (*isp)(char)) {
   const size_t r = host_root(p);
   std::string out;
-  for (size_t i = 0; i < r; ++i) out += isp(p[i]) || p[i] == '/' || p[i] == '\\' ? host_sep : p[i];
+  for (size_t i = 0; i < r; ++i) out += isp(p[i]) || slash(p[i]) ? host_sep : p[i];
   const size_t base = out.size();
   size_t kept = 0;  // components that a ".." may remove
   for (size_t i = r; i < p.size();) {
@@ -78,12 +78,17 @@ const char* add_file(list& l, uint32_t dir, std::string_view name, int64_t sec, 
   return text_at(l, off) + 4;
 }
 
+void drop_untimed(list& l) {
+  auto& v = l.ents;
+  v.erase(std::remove_if(v.begin(), v.end(), [](const entry& e) { return nsec_of(e) == nsec_unknown; }), v.end());
+}
+
 pathparts parts_of(const list& l, const entry& e) {
-  const folder& f = folder_of(l, e);
+  const dirpath& f = dir_of(l, e);
   pathparts pp;
   pp.dir = std::string_view(text_at(l, f.off), f.len);
   if (!f.sep) pp.sep = std::string_view(&host_sep, 1);
-  pp.name = std::string_view(text_at(l, e.ref >> 30) + 4);
+  pp.name = std::string_view(text_at(l, record_of(e)) + 4);
   return pp;
 }
 

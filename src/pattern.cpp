@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "host.h"
+#include "paths.h"
 
 namespace {
 
@@ -31,52 +32,61 @@ uint32_t next_set(pattern& p, uint32_t pos) {
 
 }  // namespace
 
+namespace {
+
+// Name `text`, spelled out by the pattern, trimmed as Windows trims a path
+// (where the host does): before a separator (`inside`) it loses one final
+// ".", at the end every final "." and space. Names of dots alone, and names
+// that trimming would leave empty, stay as they are; so do wildcards, which
+// are matched against the names as listed.
+std::string_view trimmed(std::string_view text, bool inside) {
+  if (text.find_first_of("*?[") != std::string_view::npos || text.find_first_not_of('.') == std::string_view::npos)
+    return text;
+  std::string_view t = text;
+  if (inside) {
+    if (t.back() == '.') t.remove_suffix(1);
+  } else {
+    while (!t.empty() && (t.back() == '.' || t.back() == ' ')) t.remove_suffix(1);
+  }
+  return t.empty() ? text : t;
+}
+
+// Adds component `text` to the pattern, taking "." and ".." as far as
+// they can be taken without the file system; returns whether it was "."
+// or "..".
+bool add_comp(pattern& pat, std::string_view text, bool rec) {
+  comp c = compile(text, rec);
+  const bool up = c.text == "..";
+  if (!up && c.text == ".") return true;
+  if (up && !pat.comps.empty() && pat.comps.back().kind == c_lit && pat.comps.back().text != "..") {
+    pat.comps.pop_back();
+    return true;
+  }
+  pat.meets = pat.meets || up;
+  // "**/**" matches what "**" does: one state is enough.
+  if (!(c.kind == c_deep && !pat.comps.empty() && pat.comps.back().kind == c_deep)) pat.comps.push_back(std::move(c));
+  return up;
+}
+
+}  // namespace
+
 bool pattern_parse(pattern& pat, std::string_view path, size_t r, bool rec) {
   // "." and ".." are taken against the path the pattern has named so far,
   // before the file system is asked, as Windows takes them: ".." after a
   // name the pattern spells out takes that name back whatever it is (a link
   // to a folder elsewhere, a file, nothing), and "." goes. What is left is
   // ".." after a wildcard, "**" or another such "..", which goes back to the
-  // folder that the match was found in, and a leading "..".
-  //
-  // Where the host trims paths as Windows does, a name the pattern spells
-  // out is trimmed the same way (but in a "\\?\" path): before a separator
-  // it loses one final ".", at the end every final "." and space. Names of
-  // dots alone, and names that trimming would leave empty, stay as they
-  // are; so do wildcards, matched here against the names as listed.
+  // folder that the match was found in, and a leading "..". Where the host
+  // trims paths as Windows does, names are trimmed (but in a "\\?\" path).
   const bool trim = host_winpath && path.substr(0, 4) != "\\\\?\\";
   bool lastdot = false;
   for (size_t i = r; i < path.size();) {
-    while (i < path.size() && (path[i] == '/' || path[i] == '\\')) ++i;
+    while (i < path.size() && slash(path[i])) ++i;
     size_t j = i;
-    while (j < path.size() && path[j] != '/' && path[j] != '\\') ++j;
+    while (j < path.size() && !slash(path[j])) ++j;
     if (j > i) {
-      std::string_view text = path.substr(i, j - i);
-      if (trim && text.find_first_of("*?[") == std::string_view::npos &&
-          text.find_first_not_of('.') != std::string_view::npos) {
-        std::string_view t = text;
-        if (j < path.size()) {
-          if (t.back() == '.') t.remove_suffix(1);
-        } else {
-          while (!t.empty() && (t.back() == '.' || t.back() == ' ')) t.remove_suffix(1);
-        }
-        if (!t.empty()) text = t;
-      }
-      comp c = compile(text, rec);
-      const bool up = c.text == "..";
-      lastdot = up || c.text == ".";
-      if (!up && lastdot) {
-        i = j;
-        continue;
-      }
-      if (up && !pat.comps.empty() && pat.comps.back().kind == c_lit && pat.comps.back().text != "..") {
-        pat.comps.pop_back();
-        i = j;
-        continue;
-      }
-      pat.dots = pat.dots || up;
-      // "**/**" matches what "**" does: one state is enough.
-      if (!(c.kind == c_deep && !pat.comps.empty() && pat.comps.back().kind == c_deep)) pat.comps.push_back(std::move(c));
+      const std::string_view text = path.substr(i, j - i);
+      lastdot = add_comp(pat, trim ? trimmed(text, j < path.size()) : text, rec);
     }
     i = j;
   }
@@ -89,7 +99,7 @@ bool pattern_parse(pattern& pat, std::string_view path, size_t r, bool rec) {
   pat.reached.resize(pat.n);
   for (uint32_t i = 0; i < pat.n; ++i) {
     pat.reached[i] = pat.comps[i].kind == c_deep || (i > 0 && pat.comps[i - 1].kind == c_deep);
-    if (pat.reached[i]) pat.reach = i + 1;
+    if (pat.reached[i]) pat.reach_end = i + 1;
   }
   return true;
 }
@@ -100,8 +110,6 @@ uint32_t pattern_first(pattern& p) {
   return pattern_set(p, first);
 }
 
-bool pattern_dots(const pattern& p) { return p.dots; }
-
 uint32_t pattern_set(pattern& p, const std::vector<uint32_t>& pos) {
   if (pos.empty()) return no_set;
   auto it = p.index.find(pos);
@@ -110,7 +118,7 @@ uint32_t pattern_set(pattern& p, const std::vector<uint32_t>& pos) {
   posset& s = p.sets.emplace_back();
   s.pos = pos;
   for (uint32_t x : pos) s.reached = s.reached || p.reached[x];
-  s.ahead = pos.front() < p.reach;
+  s.ahead = pos.front() < p.reach_end;
   p.index.emplace(pos, id);
   return id;
 }
@@ -122,18 +130,18 @@ uint32_t pattern_set(pattern& p, const std::vector<uint32_t>& pos) {
 const moves& pattern_moves(pattern& p, uint32_t sid) {
   posset& s = p.sets[sid];
   if (s.ready) return s.mv;
-  std::vector<uint32_t> deep;
+  std::vector<uint32_t> stars;
   for (uint32_t x : s.pos) {
     const comp& c = p.comps[x];
     if (c.kind == c_deep)
-      deep.push_back(x);
+      stars.push_back(x);
     else
       (c.kind == c_lit ? s.mv.lits : s.mv.wilds).push_back({&c, next_set(p, x), x + 1 == p.n});
   }
-  if (!deep.empty()) {
-    s.mv.deepyield = deep.back() + 1 == p.n;
-    closure(p, deep);
-    s.mv.deep = pattern_set(p, deep);
+  if (!stars.empty()) {
+    s.mv.stars_last = stars.back() + 1 == p.n;
+    closure(p, stars);
+    s.mv.stars = pattern_set(p, stars);
   }
   s.ready = true;
   return s.mv;
@@ -149,9 +157,9 @@ uint32_t pattern_union(pattern& p, const std::vector<uint32_t>& ids) {
   return pattern_set(p, p.tmp);
 }
 
-void pattern_split(pattern& p, uint32_t s, uint32_t& deep, uint32_t& rest) {
+void pattern_split(pattern& p, uint32_t s, uint32_t& ahead, uint32_t& rest) {
   std::vector<uint32_t> a, b;
-  for (uint32_t x : p.sets[s].pos) (x < p.reach ? a : b).push_back(x);
-  deep = pattern_set(p, a);
+  for (uint32_t x : p.sets[s].pos) (x < p.reach_end ? a : b).push_back(x);
+  ahead = pattern_set(p, a);
   rest = pattern_set(p, b);
 }

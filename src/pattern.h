@@ -1,7 +1,8 @@
 // The pattern's positions: its components, the sets of positions alive in
 // a folder, what each kind of match leads to from a set, and the positions
-// that a "**" reaches, which each folder is listed with once. Its record
-// (`pattern`) is pattern.cpp's: the walk asks with the verbs below.
+// that a "**" reaches, where each folder is listed once. The walk composes
+// its record (`pattern`) by value, so it stands here, but only the verbs
+// below read or change it.
 #pragma once
 
 #include <cstdint>
@@ -26,8 +27,8 @@ struct step {
 // What each kind of match leads to from one set of positions.
 struct moves {
   std::vector<step> lits, wilds;  // the literal components, and the wildcards
-  uint32_t deep = no_set;         // the set that "**" leads a name to
-  bool deepyield = false;         // a last "**" is among them
+  uint32_t stars = no_set;        // the set that a "**" leads a name to
+  bool stars_last = false;        // a "**" among them is the last component
 };
 
 // A set of positions: sorted, closed (the position after each "**" is in
@@ -47,8 +48,8 @@ struct pattern {
   // Positions that a "**" reaches: "**" itself, and the one after it, which
   // it reaches by matching no level.
   std::vector<bool> reached;
-  uint32_t reach = 0;  // one past the last such position
-  bool dots = false;   // ".." that the file system's paths must resolve
+  uint32_t reach_end = 0;  // one past the last such position
+  bool meets = false;      // ".." that the file system's paths must resolve
   std::deque<posset> sets;  // references stay valid as sets are added
   std::map<std::vector<uint32_t>, uint32_t> index;
   std::vector<uint32_t> tmp;
@@ -62,7 +63,7 @@ bool pattern_parse(pattern& p, std::string_view path, size_t r, bool rec);
 uint32_t pattern_first(pattern& p);
 // Whether lexically different paths can name one folder: ".." after a
 // wildcard, a "**" or a leading "..", which the walk resolves by paths.
-bool pattern_dots(const pattern& p);
+inline bool pattern_paths_meet(const pattern& p) { return p.meets; }
 // The set of positions `pos` (sorted and closed), numbered; no_set for none.
 uint32_t pattern_set(pattern& p, const std::vector<uint32_t>& pos);
 // The positions of set `s`.
@@ -70,13 +71,13 @@ inline const std::vector<uint32_t>& pattern_positions(const pattern& p, uint32_t
 // Whether a "**" reaches position `pos`.
 inline bool pattern_reached(const pattern& p, uint32_t pos) { return p.reached[pos]; }
 // Whether set `s` holds a position that a "**" reaches.
-inline bool pattern_bound(const pattern& p, uint32_t s) { return p.sets[s].reached; }
+inline bool pattern_any_reached(const pattern& p, uint32_t s) { return p.sets[s].reached; }
 // Whether a position that a "**" reaches lies at or after one of set `s`.
-inline bool pattern_ahead(const pattern& p, uint32_t s) { return p.sets[s].ahead; }
+inline bool pattern_stars_ahead(const pattern& p, uint32_t s) { return p.sets[s].ahead; }
 // What each kind of match leads to from set `s`.
 const moves& pattern_moves(pattern& p, uint32_t s);
 // The union of the sets in `ids`.
 uint32_t pattern_union(pattern& p, const std::vector<uint32_t>& ids);
 // Splits set `s` into the positions with a position that "**" reaches at or
-// after them (`deep`) and the others (`rest`).
-void pattern_split(pattern& p, uint32_t s, uint32_t& deep, uint32_t& rest);
+// after them (`ahead`) and the others (`rest`).
+void pattern_split(pattern& p, uint32_t s, uint32_t& ahead, uint32_t& rest);

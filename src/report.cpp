@@ -166,8 +166,8 @@ void report(list& l, uint64_t sec, outbuf& o) {
     // Entries in time order lie scattered through the stored paths: each
     // file's record is fetched ahead of its line, and its folder's path
     // soon after.
-    if (i + 16 < l.ents.size()) __builtin_prefetch(text_at(l, l.ents[i + 16].ref >> 30));
-    if (i + 8 < l.ents.size()) __builtin_prefetch(text_at(l, folder_of(l, l.ents[i + 8]).off));
+    if (i + 16 < l.ents.size()) __builtin_prefetch(text_at(l, record_of(l.ents[i + 16])));
+    if (i + 8 < l.ents.size()) __builtin_prefetch(text_at(l, dir_of(l, l.ents[i + 8]).off));
     if (i > 0 && near(l.ents[i - 1], l.ents[i], sec)) {
       if (group == 0) line(l.ents[i - 1]);
       line(l.ents[i]);

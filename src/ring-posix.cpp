@@ -3,9 +3,10 @@
 // not yet handed over, and the kernel's workers. Requests go into the
 // submission queue and are answered by the kernel's workers while the
 // caller goes on; one io_uring_enter hands them on and takes what has come
-// back. A status query carries its own answer buffer and a pointer back to
-// its owner's tag; an open carries its path; a close costs no call of its
-// own.
+// back. Each request's user_data holds its kind and its slot: a status
+// query's slot holds its answer buffer and its question's number, an
+// open's its path and its folder's tag; a close has no slot and costs no
+// call of its own.
 //
 // Where the kernel refuses a ring (old kernels, kernel.io_uring_disabled,
 // seccomp filters, memory or descriptors short), every request is a plain
@@ -30,7 +31,8 @@ constexpr unsigned depth = 256;    // queries in flight at most
 constexpr unsigned batch = 32;     // queries handed on by one call at most
 constexpr unsigned entries = 512;  // submission queue: queries, opens and closes
 constexpr unsigned slow_workers = 32;
-constexpr uint64_t r_stat = 0, r_open = 1ull << 62, r_close = 2ull << 62, r_kind = 3ull << 62;
+// A request's kind, in the top bits of its user_data; its slot below.
+constexpr uint64_t r_stat = 0, r_open = 1ull << 62, r_close = 2ull << 62, r_kind_bits = 3ull << 62;
 
 // A status query in flight: the answer buffer, and what is needed to ask
 // again with a plain call.
@@ -38,7 +40,7 @@ struct query_slot {
   struct statx sx;
   const char* name;
   int fd;
-  uint64_t tag;
+  uint64_t q;  // the question's number
 };
 
 // An open in flight: the path it was asked with stays here until it is back.
@@ -72,8 +74,9 @@ ring requests;
 
 bool on() { return requests.up && requests.used; }
 
-// Marks descriptor `fd` as used, or no longer used, by a request in flight.
-void use(int fd) {
+// Marks descriptor `fd` as used, or no longer used, by a request in flight:
+// it is not closed while one is.
+void pin(int fd) {
   if (fd < 0) return;
   if (requests.users.size() <= size_t(fd)) {
     requests.users.resize(size_t(fd) + 64);
@@ -82,7 +85,7 @@ void use(int fd) {
   ++requests.users[size_t(fd)];
 }
 
-void unuse(int fd) {
+void unpin(int fd) {
   if (fd >= 0 && --requests.users[size_t(fd)] == 0 && requests.kept[size_t(fd)]) {
     requests.kept[size_t(fd)] = 0;
     ring_close(fd);
@@ -94,10 +97,10 @@ void unuse(int fd) {
 // differently from the plain call.
 void complete(const io_uring_cqe* cqe) {
   const uint64_t data = io_uring_cqe_get_data64(cqe);
-  if ((data & r_kind) == r_close) return;
-  if ((data & r_kind) == r_open) {
+  if ((data & r_kind_bits) == r_close) return;
+  if ((data & r_kind_bits) == r_open) {
     open_slot& o = requests.opens[uint32_t(data)];
-    unuse(o.at);
+    unpin(o.at);
     requests.free_opens.push_back(uint32_t(data));
     --requests.opening;
     clock_answered(requests.stalls, 1);
@@ -109,8 +112,7 @@ void complete(const io_uring_cqe* cqe) {
   hstat r;
   constexpr unsigned need = STATX_TYPE | STATX_MTIME;
   if (cqe->res == 0 && (q.sx.stx_mask & need) == need) {
-    const uint16_t m = q.sx.stx_mode;
-    r.kind = S_ISREG(m) ? k_file : S_ISDIR(m) ? k_dir : k_other;
+    r.kind = kind_of_mode(q.sx.stx_mode);
     r.sec = q.sx.stx_mtime.tv_sec;
     r.nsec = q.sx.stx_mtime.tv_nsec;
     // Identity only where it was asked for (a folder, by its descriptor):
@@ -122,8 +124,8 @@ void complete(const io_uring_cqe* cqe) {
   } else {
     r = status_at(q.fd, q.name);
   }
-  requests.ready.push_back({q.tag, r});
-  unuse(q.fd);
+  requests.ready.push_back({q.q, r});
+  unpin(q.fd);
   requests.free_queries.push_back(s);
   --requests.inflight;
   clock_answered(requests.stalls, 1);
@@ -184,13 +186,28 @@ io_uring_sqe* entry() {
   return sqe;
 }
 
+// A free slot of `free`, taken; there is one.
+uint32_t take_slot(std::vector<uint32_t>& free) {
+  const uint32_t s = free.back();
+  free.pop_back();
+  return s;
+}
+
+// Request `sqe`, relative to descriptor `at`, is queued as `data`: `at`
+// stays open until it is answered.
+void queued(io_uring_sqe* sqe, uint64_t data, int at) {
+  io_uring_sqe_set_data64(sqe, data);
+  pin(at);
+  ++requests.unsent;
+}
+
 }  // namespace
 
 hstat status_at(int at, const char* name) {
   hstat r;
   struct stat st;
   if (fstatat(at, name, &st, name[0] ? 0 : AT_EMPTY_PATH) != 0) return r;
-  r.kind = S_ISREG(st.st_mode) ? k_file : S_ISDIR(st.st_mode) ? k_dir : k_other;
+  r.kind = kind_of_mode(st.st_mode);
   r.sec = st.st_mtim.tv_sec;
   r.nsec = uint32_t(st.st_mtim.tv_nsec);
   r.dev = st.st_dev;
@@ -250,26 +267,24 @@ void ring_close(int fd) {
 }
 
 bool ring_stat(int at, const char* name, uint64_t q) {
-  const bool queued = on();
-  while (queued && requests.up && requests.inflight == depth) ring_stall();
-  io_uring_sqe* sqe = queued && requests.up ? entry() : nullptr;
+  const bool in_ring = on();
+  while (in_ring && requests.up && requests.inflight == depth) ring_stall();
+  io_uring_sqe* sqe = in_ring && requests.up ? entry() : nullptr;
   if (!sqe) return false;
-  const uint32_t s = requests.free_queries.back();
-  requests.free_queries.pop_back();
+  const uint32_t s = take_slot(requests.free_queries);
   query_slot& slot = requests.queries[s];
   slot.name = name;
   slot.fd = at;
-  slot.tag = q;
+  slot.q = q;
   // A file as fstatat takes it: through links, and no automount of the
   // last name. A folder by its descriptor, with its identity.
   if (name[0])
     io_uring_prep_statx(sqe, at, name, AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MTIME, &slot.sx);
   else
     io_uring_prep_statx(sqe, at, name, AT_EMPTY_PATH, STATX_TYPE | STATX_MTIME | STATX_INO, &slot.sx);
-  io_uring_sqe_set_data64(sqe, r_stat | s);
-  use(at);
+  queued(sqe, r_stat | s, at);
   ++requests.inflight;
-  if (++requests.unsent >= batch) ring_submit();
+  if (requests.unsent >= batch) ring_submit();
   return true;
 }
 
@@ -279,17 +294,14 @@ bool ring_open(uint32_t tag, int at, const std::string& path, int flags) {
   if (requests.free_opens.empty()) return false;
   io_uring_sqe* sqe = entry();
   if (!sqe) return false;
-  const uint32_t s = requests.free_opens.back();
-  requests.free_opens.pop_back();
-  open_slot& o = requests.opens[s];
+  open_slot& o = requests.opens[take_slot(requests.free_opens)];
   o.path = path;
   o.tag = tag;
   o.at = at;
+  const uint32_t s = uint32_t(&o - requests.opens.data());
   io_uring_prep_openat(sqe, at, o.path.c_str(), flags, 0);
-  io_uring_sqe_set_data64(sqe, r_open | s);
-  use(at);
+  queued(sqe, r_open | s, at);
   ++requests.opening;
-  ++requests.unsent;
   return true;
 }
 

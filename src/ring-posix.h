@@ -3,14 +3,21 @@
 // in whatever order the kernel has them; and plain calls, one at a time,
 // where the kernel refuses a ring, the ring breaks, or it is not in use. It
 // knows nothing of folders, patterns or file systems: folders-posix.cpp
-// and questions-posix.cpp ask, and are answered.
+// and status-posix.cpp ask, and are answered.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "host.h"
+
+// The kind of an entry of file mode `m`, as host.h names kinds.
+inline uint8_t kind_of_mode(unsigned m) {
+  return S_ISREG(m) ? k_file : S_ISDIR(m) ? k_dir : S_ISLNK(m) ? k_link : k_other;
+}
 
 // Sets the ring up, once per process, with room for `opens` opens in
 // flight; `opened` is told of each open that comes back: its tag, and the
@@ -62,5 +69,5 @@ void ring_quit();
 void ring_answers(std::vector<answer>& out);
 
 // Status of `name` relative to `at` through links, with a plain call; an
-// empty name is `at` itself.
+// empty name is `at` itself (the current directory, for AT_FDCWD).
 hstat status_at(int at, const char* name);

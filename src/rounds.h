@@ -1,7 +1,8 @@
 // The rounds of a walk under "**": the links to folders put aside for
 // later rounds, least first, and the identities of the folders each round
-// listed, with the positions it listed them with. Its record (`rounds`) is
-// rounds.cpp's: the walk asks with the verbs below.
+// listed, with the positions it listed them with. The walk composes the
+// record (`rounds`) by value, so it stands here, but only the verbs below
+// read or change it.
 #pragma once
 
 #include <cstdint>
@@ -16,11 +17,11 @@
 // A link to a folder put aside for a later round, with the positions it
 // is entered with; it keeps its folder `parent`.
 struct aside {
-  uint32_t links;    // its round's: the links on the way to it, and this one
-  std::string key;   // its path, each separator a NUL: ordered name by name
-  uint32_t parent;
+  uint32_t links = 0;  // its round's: the links on the way to it, and this one
+  std::string key;     // its path, each separator a NUL: ordered name by name
+  uint32_t parent = 0;
   std::string name;
-  uint32_t set;
+  uint32_t set = 0;
   hstat st;  // the folder it leads to
 };
 
@@ -39,17 +40,15 @@ struct claimhash {
 };
 
 struct rounds {
-  std::vector<aside> held;  // a heap, the next round's link on top
+  std::vector<aside> waiting;  // a heap, the next round's link on top
   std::unordered_set<claim, claimhash> claimed;  // by the rounds before this one
   std::vector<claim> claims;                     // by this round
-  std::vector<uint32_t> idsets;  // the sets of the folders whose identity was asked for
+  std::vector<uint32_t> awaited;  // the sets of the folders whose identity is awaited
 };
 
-// Puts aside link `name` in folder `parent`, whose path is `dir`, for a
-// later round: it leads to a folder (`st`), to be entered with positions
-// `set`, and it is the `links`th link on its way.
-void rounds_putaside(rounds& r, uint32_t links, std::string_view dir, uint32_t parent, std::string_view name,
-                     uint32_t set, const hstat& st);
+// Puts aside link `a` (its links, parent, name, set and status filled in)
+// of the folder whose path is `dir`, for a later round.
+void rounds_putaside(rounds& r, std::string_view dir, aside&& a);
 // Ends the round: the next link comes out, fewer links before more, and
 // among equals by its path, name by name, and what the round listed counts
 // as listed. False when no link is left.
@@ -58,15 +57,14 @@ bool rounds_next(rounds& r, aside& out);
 // is needed before it is listed.
 bool rounds_begun(const rounds& r);
 // Set `s` without the positions that "**" reaches where a round before
-// this one listed folder (dev, ino) with them; with `listed`, the positions
-// left are recorded as listed there by this round.
-uint32_t rounds_unclaimed(rounds& r, pattern& p, uint32_t s, uint64_t dev, uint64_t ino, bool listed);
-// The bit that tags the answers to rounds_askid's questions apart from the
-// walk's own (which number its files).
-constexpr uint64_t rounds_idbit = 1ull << 63;
-// The tag of a question for the identity of a folder listed with set `s`,
-// which rounds_answer takes.
-uint64_t rounds_askid(rounds& r, uint32_t s);
-// Takes answer `a` to a question of rounds_askid's: what the folder was
-// listed with is recorded, if it is a folder.
-void rounds_answer(rounds& r, const pattern& p, const answer& a);
+// this one listed folder (dev, ino) with them.
+uint32_t rounds_unclaimed(const rounds& r, pattern& p, uint32_t s, uint64_t dev, uint64_t ino);
+// Records folder (dev, ino) as listed by this round with the positions of
+// set `s` that "**" reaches.
+void rounds_claim(rounds& r, const pattern& p, uint32_t s, uint64_t dev, uint64_t ino);
+// A folder listed with set `s` whose identity is awaited: the index that
+// its answer comes back with (rounds_identified).
+size_t rounds_await(rounds& r, uint32_t s);
+// The identity of the folder awaited as `i` has come: what it was listed
+// with is recorded, if it is a folder.
+void rounds_identified(rounds& r, const pattern& p, size_t i, const hstat& st);

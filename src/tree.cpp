@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "match.h"
+#include "paths.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ void up(tree& t, uint32_t x) {
 void down(tree& t, uint32_t x) {
   const node& d = t.nodes[x];
   if (d.how == by_name) {
-    if (t.path.back() != host_sep) t.path += host_sep;
+    add_sep(t.path);
     t.path += d.name;
   } else if (d.how == by_up) {
     t.path.resize(d.len);
@@ -75,8 +76,7 @@ size_t tree_uplen(const tree& t) {
   return cut == std::string::npos || cut < t.rootlen ? t.rootlen : cut;
 }
 
-uint32_t tree_enter(tree& t, uint32_t parent, std::string_view name, uint32_t set, uint32_t links,
-                    std::string_view& host) {
+uint32_t tree_enter(tree& t, uint32_t parent, std::string_view name, uint32_t set, uint32_t links) {
   const uint32_t c = tree_alloc(t);
   node& p = t.nodes[parent];
   node& d = t.nodes[c];
@@ -93,14 +93,12 @@ uint32_t tree_enter(tree& t, uint32_t parent, std::string_view name, uint32_t se
     d.name = t.path;
     d.len = tree_uplen(t);
     d.chain = d.len == p.len ? p.chain : t.nodes[p.chain].chain_up;
-    host = std::string_view(d.name).substr(0, d.len);
   } else {
     d.how = by_name;
     d.name = name;
     d.chain = c;
     d.chain_up = p.chain;
-    d.len = p.len + (t.path.back() == host_sep ? 0 : 1) + name.size();
-    host = d.name;
+    d.len = p.len + (ends_sep(t.path) ? 0 : 1) + name.size();
   }
   return c;
 }
@@ -128,7 +126,7 @@ void tree_moveto(tree& t, uint32_t x) {
   t.cur = x;
 }
 
-void tree_hold(tree& t, uint32_t x) { ++t.nodes[x].refs; }
+void tree_keep(tree& t, uint32_t x) { ++t.nodes[x].refs; }
 
 void tree_release(tree& t, uint32_t x) {
   while (x != no_tag && --t.nodes[x].refs == 0) {
@@ -143,8 +141,6 @@ void tree_release(tree& t, uint32_t x) {
     x = p;
   }
 }
-
-void tree_reset(tree& t, uint32_t x, uint32_t set) { t.nodes[x].set = set; }
 
 void tree_known(tree& t, uint32_t x, uint64_t dev, uint64_t ino) {
   node& d = t.nodes[x];
@@ -173,15 +169,28 @@ bool tree_onpath(tree& t, uint32_t x, uint64_t dev, uint64_t ino) {
   return false;
 }
 
-// Letter case is folded where names ignore it.
-bool tree_fresh(tree& t, std::string_view dir, std::string_view name, uint32_t set) {
+namespace {
+
+// Whether the key of path `dir` and `name` (when not empty), followed by
+// `tail`, is met for the first time. Letter case is folded where names
+// ignore it.
+bool first_met(tree& t, std::string_view dir, std::string_view name, std::string_view tail) {
   std::string key;
   keyof(dir, key);
   if (!name.empty()) {
-    if (dir.back() != host_sep) keyof(std::string_view(&host_sep, 1), key);
+    if (!ends_sep(dir)) keyof(std::string_view(&host_sep, 1), key);
     keyof(name, key);
   }
   keyof(std::string_view("", 1), key);
-  key.append(reinterpret_cast<const char*>(&set), sizeof set);
+  key.append(tail);
   return t.seen.insert(std::move(key)).second;
 }
+
+}  // namespace
+
+bool tree_fresh(tree& t, std::string_view dir, std::string_view name, uint32_t set) {
+  return first_met(t, dir, name, std::string_view(reinterpret_cast<const char*>(&set), sizeof set));
+}
+
+// A set's key has four bytes after the NUL; a file's, none.
+bool tree_fresh_file(tree& t, std::string_view dir, std::string_view name) { return first_met(t, dir, name, {}); }

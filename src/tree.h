@@ -1,8 +1,9 @@
 // The folders a walk knows: those waiting to be opened or listed, and those
 // they lie in, kept for their paths and identities; the path of the folder
 // being listed; and, where ".." lets lexically different paths name one
-// folder, the paths met. Its record (`tree`) is tree.cpp's: the walk asks
-// with the verbs below. A folder's tag is also its tag for the host.
+// folder, the paths met. A folder's tag is also its tag for the host. The
+// walk composes the record (`tree`) by value, so it stands here, but only
+// the verbs below read or change it.
 #pragma once
 
 #include <cstdint>
@@ -70,21 +71,25 @@ inline const std::string& tree_path(const tree& t) { return t.path; }
 size_t tree_uplen(const tree& t);
 // A new folder: `name` in the current folder `parent`, or ".." (its path
 // without the last component), with positions `set`, `links` links on its
-// way. Returns its tag, and in `host` what names it to host_enter; kept
-// until the folder is released.
-uint32_t tree_enter(tree& t, uint32_t parent, std::string_view name, uint32_t set, uint32_t links,
-                    std::string_view& host);
+// way. Returns its tag.
+uint32_t tree_enter(tree& t, uint32_t parent, std::string_view name, uint32_t set, uint32_t links);
+// What names folder `x` to host_enter: its name, or for one reached by
+// "..", its whole path; in place until the folder is released.
+inline std::string_view tree_host_name(const tree& t, uint32_t x) {
+  const node& d = t.nodes[x];
+  return d.how == by_up ? std::string_view(d.name).substr(0, d.len) : std::string_view(d.name);
+}
 // Makes folder `x` the current one.
 void tree_moveto(tree& t, uint32_t x);
 // One thing more keeps folder `x`: a link put aside in it.
-void tree_hold(tree& t, uint32_t x);
+void tree_keep(tree& t, uint32_t x);
 // Lets go of folder `x` (listed, or not to be), and of each folder it lies
 // in that nothing holds any more; the host is told of each one dropped.
 void tree_release(tree& t, uint32_t x);
 
 // The positions of folder `x`, and to set them.
-inline uint32_t tree_set(const tree& t, uint32_t x) { return t.nodes[x].set; }
-void tree_reset(tree& t, uint32_t x, uint32_t set);
+inline uint32_t tree_positions(const tree& t, uint32_t x) { return t.nodes[x].set; }
+inline void tree_set_positions(tree& t, uint32_t x, uint32_t set) { t.nodes[x].set = set; }
 // The links on the way to folder `x`.
 inline uint32_t tree_links(const tree& t, uint32_t x) { return t.nodes[x].links; }
 // The identity of folder `x`, as found by a status query or a listing.
@@ -97,5 +102,7 @@ uint8_t tree_id(tree& t, uint32_t x, bool ask, uint64_t& dev, uint64_t& ino);
 // `x`, from the root down: a folder the walk left through ".." is not on it.
 bool tree_onpath(tree& t, uint32_t x, uint64_t dev, uint64_t ino);
 // Whether path `dir`, followed by `name` when that is not empty, is met
-// with positions `set` (UINT32_MAX for a file) for the first time.
+// with positions `set` for the first time; and whether it is met as a file
+// for the first time.
 bool tree_fresh(tree& t, std::string_view dir, std::string_view name, uint32_t set);
+bool tree_fresh_file(tree& t, std::string_view dir, std::string_view name);

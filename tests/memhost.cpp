@@ -229,23 +229,28 @@ void host_drop(uint32_t tag) {
   else state.folders[tag].live = false;
 }
 
-void host_ask(uint32_t tag, std::string_view name, std::string_view abs, uint64_t q) {
+// With the Windows rules, nothing is asked to be answered later.
+bool host_ask(uint32_t tag, std::string_view name, std::string_view abs, uint64_t q) {
+  if (win) return false;
   hstat st = host_stat(tag, name, abs);
   // A query about a name gives no identity.
   st.dev = st.ino = 0;
   state.pending.push_back({q, st});
+  return true;
 }
 
-void host_askid(uint32_t tag, std::string_view abs, uint64_t q) {
+bool host_askid(uint32_t tag, std::string_view abs, uint64_t q) {
+  if (win) return false;
   hstat r;
   if (host_id(tag, abs, r.dev, r.ino)) r.kind = k_dir;
   state.pending.push_back({q, r});
+  return true;
 }
 
 // With the Linux rules, a few answers at a time, out of order.
 void host_answers(std::vector<answer>& out, bool all) {
   std::shuffle(state.pending.begin(), state.pending.end(), state.rng);
-  const size_t n = all || win || state.pending.empty() ? state.pending.size() : state.rng() % (state.pending.size() + 1);
+  const size_t n = all || state.pending.empty() ? state.pending.size() : state.rng() % (state.pending.size() + 1);
   out.insert(out.end(), state.pending.end() - std::ptrdiff_t(n), state.pending.end());
   state.pending.resize(state.pending.size() - n);
 }

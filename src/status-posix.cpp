@@ -1,9 +1,8 @@
-// Status questions about the names in the walk's folders (host_stat,
+// Status of the names in the walk's folders on the Linux host (host_stat,
 // host_kind, host_ask, host_askid, host_answers): asked relative to the
-// folder's descriptor, at once or through the ring, whose answers are handed
-// over as they come. It keeps the answers given at once, with plain calls,
-// until they are handed over. Which folders are open is folders-posix.cpp's
-// matter.
+// folder's descriptor, with a plain call or through the ring, whose answers
+// are handed over as they come. Which folders are open is
+// folders-posix.cpp's matter; the ring is ring-posix.cpp's.
 //
 // Cost per matching file: one statx relative to its folder's descriptor.
 // Names that do not match, and those whose kind the listing gives, cost no
@@ -12,16 +11,13 @@
 #include <sys/stat.h>
 
 #include <cstring>
-#include <vector>
+#include <string>
 
 #include "folders-posix.h"
 #include "host.h"
 #include "ring-posix.h"
 
 namespace {
-
-// Answers given at once, not yet handed over.
-std::vector<answer> given;
 
 // `name` ending with a NUL, in `buf` when it fits: names of one component
 // almost always do, so no allocation per file.
@@ -51,28 +47,18 @@ uint8_t host_kind(uint32_t tag, std::string_view name, std::string_view) {
   std::string big;
   struct stat st;
   if (!valid(at) || fstatat(at, cstr(name, buf, big), &st, AT_SYMLINK_NOFOLLOW) != 0) return k_none;
-  return S_ISLNK(st.st_mode)  ? k_link
-         : S_ISREG(st.st_mode) ? k_file
-         : S_ISDIR(st.st_mode) ? k_dir
-                               : k_other;
+  return kind_of_mode(st.st_mode);
 }
 
-void host_ask(uint32_t tag, std::string_view name, std::string_view, uint64_t q) {
+// `name` ends with a NUL: asked as it lies.
+bool host_ask(uint32_t tag, std::string_view name, std::string_view, uint64_t q) {
   const int at = folder_fd(tag);
-  if (!valid(at)) {
-    given.push_back({q, hstat{}});
-    return;
-  }
-  // `name` ends with a NUL: asked as it lies.
-  if (!ring_stat(at, name.data(), q)) given.push_back({q, status_at(at, name.data())});
+  return valid(at) && ring_stat(at, name.data(), q);
 }
 
-void host_askid(uint32_t tag, std::string_view abs, uint64_t q) {
+bool host_askid(uint32_t tag, std::string_view, uint64_t q) {
   const int at = folder_fd(tag);
-  if (at >= 0 && ring_stat(at, "", q)) return;
-  hstat r;
-  if (host_id(tag, abs, r.dev, r.ino)) r.kind = k_dir;
-  given.push_back({q, r});
+  return at >= 0 && ring_stat(at, "", q);
 }
 
 void host_answers(std::vector<answer>& out, bool all) {
@@ -82,6 +68,4 @@ void host_answers(std::vector<answer>& out, bool all) {
   // the walk over, nothing else would hand them on.
   if (all && ring_unsent()) ring_submit();
   ring_answers(out);
-  out.insert(out.end(), given.begin(), given.end());
-  given.clear();
 }

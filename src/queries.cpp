@@ -1,0 +1,14 @@
+// Status questions (see queries.h): handed to the host, or asked of it at
+// once where it keeps none in flight.
+#include "queries.h"
+
+void query_at_once(queries& qs, uint32_t tag, std::string_view name, std::string_view abs, uint64_t q) {
+  qs.given.push_back({q, host_stat(tag, name, abs)});
+}
+
+void query_folder(queries& qs, uint32_t tag, std::string_view abs, uint64_t q) {
+  if (host_askid(tag, abs, q)) return;
+  hstat r;
+  if (host_id(tag, abs, r.dev, r.ino)) r.kind = k_dir;
+  qs.given.push_back({q, r});
+}
