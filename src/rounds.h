@@ -40,10 +40,10 @@ struct claimhash {
 };
 
 struct rounds {
-  std::vector<aside> waiting;  // a heap, the next round's link on top
+  std::vector<aside> waiting;                    // a heap, the next round's link on top
   std::unordered_set<claim, claimhash> claimed;  // by the rounds before this one
   std::vector<claim> claims;                     // by this round
-  std::vector<uint32_t> awaited;  // the sets of the folders whose identity is awaited
+  std::vector<uint32_t> awaited;                 // the sets of the folders whose identity is awaited
 };
 
 // Puts aside link `a` (its links, parent, name, set and status filled in)

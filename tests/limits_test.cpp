@@ -75,8 +75,9 @@ TEST(limits, descriptors_give_the_whole_report_or_say_so) {
         full = want;
       }
       if (r.status == 1 && c.nofile - c.taken < 5) {
-        says_why(r, ": a folder could not be opened: Too many open files \\(at most " + std::to_string(c.nofile) +
-                        " per process\\)\r?\n$",
+        says_why(r,
+                 ": a folder could not be opened: Too many open files \\(at most " + std::to_string(c.nofile) +
+                     " per process\\)\r?\n$",
                  what);
         continue;
       }
@@ -108,8 +109,7 @@ TEST(limits, closed_standard_streams) {
   const std::string want = at(0, d / "a") + at(1, d / "b");
   // Windows' words for a missing handle: "The handle is invalid".
   const std::string closed = wine() ? ".*[Hh]andle" : "Bad file descriptor";
-  says_why(run(d.path, {"/r", "**"}, {.closed = {1}}), ": the report could not be written: " + closed,
-           "output closed");
+  says_why(run(d.path, {"/r", "**"}, {.closed = {1}}), ": the report could not be written: " + closed, "output closed");
   says_why(run(d.path, {"/?"}, {.closed = {1}}), ": the help screen could not be written: " + closed,
            "output closed, help");
   // Nothing to report, and still no output to report it on.

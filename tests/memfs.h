@@ -135,7 +135,9 @@ inline void file(fs& f, const std::string& p, int64_t sec, uint32_t nsec = 0) {
   n.nsec = nsec;
 }
 inline void folder(fs& f, const std::string& p) { make(f, p, m_folder); }
-inline void link(fs& f, const std::string& target, const std::string& p) { f.nodes[make(f, p, m_link)].target = target; }
+inline void link(fs& f, const std::string& target, const std::string& p) {
+  f.nodes[make(f, p, m_link)].target = target;
+}
 
 // The tree, one entry a line, for a test that failed to show.
 inline std::string dump(const fs& f, size_t k = 0, const std::string& at = "") {
@@ -160,8 +162,10 @@ inline ref::view view(const fs& f) {
     const long k = resolve(f, p, follow);
     if (k < 0) return false;
     const node& n = f.nodes[size_t(k)];
-    e.kind = n.kind == m_file ? ref::k_file : n.kind == m_folder ? ref::k_folder : n.kind == m_link ? ref::k_link
-                                                                                                     : ref::k_other;
+    e.kind = n.kind == m_file     ? ref::k_file
+             : n.kind == m_folder ? ref::k_folder
+             : n.kind == m_link   ? ref::k_link
+                                  : ref::k_other;
     e.dev = 1;
     e.ino = uint64_t(k) + 1;
     e.sec = n.sec;

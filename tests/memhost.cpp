@@ -85,10 +85,14 @@ std::string join(const std::string& dir, std::string_view name) {
 uint8_t kind_of(long k, bool follow) {
   if (k < 0) return k_none;
   switch (fsys().nodes[size_t(k)].kind) {
-    case mem::m_file: return k_file;
-    case mem::m_folder: return k_dir;
-    case mem::m_link: return follow ? k_none : k_link;
-    default: return win ? k_file : k_other;
+    case mem::m_file:
+      return k_file;
+    case mem::m_folder:
+      return k_dir;
+    case mem::m_link:
+      return follow ? k_none : k_link;
+    default:
+      return win ? k_file : k_other;
   }
 }
 
@@ -205,9 +209,7 @@ bool host_list(uint32_t tag, std::string_view abs, hlist& out) {
   return true;
 }
 
-hstat host_stat(uint32_t tag, std::string_view name, std::string_view abs) {
-  return status(path_in(tag, name, abs));
-}
+hstat host_stat(uint32_t tag, std::string_view name, std::string_view abs) { return status(path_in(tag, name, abs)); }
 
 uint8_t host_kind(uint32_t tag, std::string_view name, std::string_view abs) {
   ++fsys().queries;
@@ -225,8 +227,10 @@ bool host_id(uint32_t tag, std::string_view abs, uint64_t& dev, uint64_t& ino) {
 void host_done(uint32_t) {}
 
 void host_drop(uint32_t tag) {
-  if (tag >= state.folders.size() || !state.folders[tag].live) ADD_FAILURE() << "tag " << tag << " dropped twice";
-  else state.folders[tag].live = false;
+  if (tag >= state.folders.size() || !state.folders[tag].live)
+    ADD_FAILURE() << "tag " << tag << " dropped twice";
+  else
+    state.folders[tag].live = false;
 }
 
 // With the Windows rules, nothing is asked to be answered later.

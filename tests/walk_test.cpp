@@ -76,9 +76,15 @@ trees::grown grow(mem::fs& f, std::mt19937& r) {
     const std::string& from = dirs[r() % dirs.size()];
     const std::string at = from + "/" + (r() % 2 ? "l1" : "l2");
     switch (r() % 4) {
-      case 0: add(pick(r, names, upper, std::size(names)), at, false); break;
-      case 1: add("nowhere", at, false); break;
-      default: add(dirs[r() % dirs.size()], at, true); break;
+      case 0:
+        add(pick(r, names, upper, std::size(names)), at, false);
+        break;
+      case 1:
+        add("nowhere", at, false);
+        break;
+      default:
+        add(dirs[r() % dirs.size()], at, true);
+        break;
     }
   }
   if (r() % 2) {
@@ -216,7 +222,8 @@ void check(mem::fs& f, const std::string& pat, bool rec) {
     std::string twice;
     const auto got = walked(f, pat, rec, twice);
     if (!host_nocase || !routes_meet(components(pat)) || !same_but_spelling(f, got, want, components(pat))) {
-      EXPECT_EQ(got, want) << "order " << seed << ", in " << f.cwd << " of the tree:\n" << (got == want ? "" : mem::dump(f));
+      EXPECT_EQ(got, want) << "order " << seed << ", in " << f.cwd << " of the tree:\n"
+                           << (got == want ? "" : mem::dump(f));
     }
     EXPECT_EQ(twice, "") << "collected twice";
     ASSERT_FALSE(f.ran_away) << "the walk ran away: " << f.listings << " listings, " << f.queries << " queries";
@@ -225,10 +232,11 @@ void check(mem::fs& f, const std::string& pat, bool rec) {
 }
 
 // Random trees and patterns; TAMBLIX_WALK_CASES sets how many (default
-// 3000), TAMBLIX_SEED the first tree's seed, and TAMBLIX_WALK_PATTERN, when
-// set, the one pattern of them to run (a case that failed, again).
+// 20,000: a few seconds), TAMBLIX_SEED the first tree's seed, and
+// TAMBLIX_WALK_PATTERN, when set, the one pattern of them to run (a case
+// that failed, again).
 TEST(walk, random_trees_against_the_reference) {
-  const long cases = trees::count("TAMBLIX_WALK_CASES", 3000);
+  const long cases = trees::count("TAMBLIX_WALK_CASES", 20000);
   const char* only = getenv("TAMBLIX_WALK_PATTERN");
   uint32_t seed = uint32_t(trees::count("TAMBLIX_SEED", 1));
   for (long done = 0; done < cases; ++seed) {
