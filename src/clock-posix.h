@@ -26,7 +26,7 @@ inline void clock_answered(slowclock& c, uint64_t n) { c.answers += n; }
 // At `now`, once the span is 10 ms or more long: whether the answers were
 // slow (1) or not (0), and a new span begins; -1 while it is shorter. Slow:
 // the thread waited over a quarter of the span, and the answers took over
-// 20 us each. Answers come one at a time (`workers` 0), when each took what
-// the thread waited for it; or from `workers` kernel workers at once, when
-// each took the span times the workers over their number.
-int clock_verdict(slowclock& c, uint64_t now, unsigned workers);
+// `us` microseconds each. Answers come one at a time (`workers` 0), when
+// each took what the thread waited for it; or from `workers` kernel workers
+// at once, when each took the span times the workers over their number.
+int clock_verdict(slowclock& c, uint64_t now, unsigned workers, uint64_t us);

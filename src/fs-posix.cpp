@@ -16,6 +16,15 @@
 
 namespace {
 
+// A local disk's opens are slow enough to open folders ahead when they keep
+// the walk waiting half a millisecond each on average: a disk that seeks.
+// Handing an open to the ring's workers costs some 10 to 20 us of processor
+// time; a solid-state disk answers in tens of microseconds, and on a busy
+// machine opening ahead there costs more than it hides (a cold walk of
+// 1,000,000 files on two processors took 1.06 of the asynchronous floor
+// opening ahead, 1.01 opening in the walk's own thread).
+constexpr uint64_t slow_open_us = 500;
+
 struct fsys {
   bool loaded = false;
   // Mount points, by path, and which lengths any of them has.
@@ -99,7 +108,7 @@ bool fs_mountpoint(std::string_view abs) {
 bool fs_note_open(uint64_t t0, uint64_t t1, bool can) {
   clock_wait(systems.opens, t0, t1);
   clock_answered(systems.opens, 1);
-  const bool turned = clock_verdict(systems.opens, t1, 0) == 1 && can && !systems.cold;
+  const bool turned = clock_verdict(systems.opens, t1, 0, slow_open_us) == 1 && can && !systems.cold;
   if (turned) systems.cold = true;
   return turned;
 }

@@ -17,8 +17,9 @@ bool fs_remote(int fd);
 // Whether absolute path `abs` is a mount point.
 bool fs_mountpoint(std::string_view abs);
 // Counts a plain open on a local disk, from `t0` to `t1` (microseconds).
-// True when the disk has just turned out to be cold (its opens keep the walk
-// waiting: clock_verdict), if `can` says that opening ahead is possible.
+// True when the disk has just turned out to be cold and slow (its opens keep
+// the walk waiting, half a millisecond each: clock_verdict), if `can` says
+// that opening ahead is possible.
 bool fs_note_open(uint64_t t0, uint64_t t1, bool can);
 // Whether the disk has turned out to be cold in this walk.
 bool fs_cold();

@@ -365,7 +365,7 @@ void ring_stall() {
   ring_reap(true);
   const uint64_t end = now_us();
   clock_wait(requests.stalls, t, end);
-  if (clock_verdict(requests.stalls, end, requests.workers) == 1 && requests.up && requests.workers < 64)
+  if (clock_verdict(requests.stalls, end, requests.workers, 20) == 1 && requests.up && requests.workers < 64)
     set_workers(requests.workers * 2);
 }
 
