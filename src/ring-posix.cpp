@@ -31,6 +31,11 @@ constexpr unsigned depth = 256;    // queries in flight at most
 constexpr unsigned batch = 32;     // queries handed on by one call at most
 constexpr unsigned entries = 512;  // submission queue: queries, opens and closes
 constexpr unsigned slow_workers = 32;
+// A folder's identity and kind, by its descriptor, are those of the open
+// inode, which never change: the file system is not asked again (on a
+// network or FUSE file system with attributes that expire, no round trip).
+constexpr int identity_flags = AT_EMPTY_PATH | AT_STATX_DONT_SYNC;
+
 // A request's kind, in the top bits of its user_data; its slot below.
 constexpr uint64_t r_stat = 0, r_open = 1ull << 62, r_close = 2ull << 62, r_kind_bits = 3ull << 62;
 
@@ -110,16 +115,18 @@ void complete(const io_uring_cqe* cqe) {
   const uint32_t s = uint32_t(data);
   query_slot& q = requests.queries[s];
   hstat r;
-  constexpr unsigned need = STATX_TYPE | STATX_MTIME;
+  // A name's time, or a folder's identity (by its descriptor): for a file,
+  // one cache line less to read.
+  const bool id = q.name[0] == 0;
+  const unsigned need = STATX_TYPE | (id ? STATX_INO : STATX_MTIME);
   if (cqe->res == 0 && (q.sx.stx_mask & need) == need) {
     r.kind = kind_of_mode(q.sx.stx_mode);
-    r.sec = q.sx.stx_mtime.tv_sec;
-    r.nsec = q.sx.stx_mtime.tv_nsec;
-    // Identity only where it was asked for (a folder, by its descriptor):
-    // for a file, one cache line less to read.
-    if (q.name[0] == 0) {
+    if (id) {
       r.dev = makedev(q.sx.stx_dev_major, q.sx.stx_dev_minor);
       r.ino = q.sx.stx_ino;
+    } else {
+      r.sec = q.sx.stx_mtime.tv_sec;
+      r.nsec = q.sx.stx_mtime.tv_nsec;
     }
   } else {
     r = status_at(q.fd, q.name);
@@ -205,8 +212,18 @@ void queued(io_uring_sqe* sqe, uint64_t data, int at) {
 
 hstat status_at(int at, const char* name) {
   hstat r;
+  if (!name[0]) {
+    struct statx sx;
+    if (statx(at, "", identity_flags, STATX_TYPE | STATX_INO, &sx) != 0 ||
+        (sx.stx_mask & (STATX_TYPE | STATX_INO)) != (STATX_TYPE | STATX_INO))
+      return r;
+    r.kind = kind_of_mode(sx.stx_mode);
+    r.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    r.ino = sx.stx_ino;
+    return r;
+  }
   struct stat st;
-  if (fstatat(at, name, &st, name[0] ? 0 : AT_EMPTY_PATH) != 0) return r;
+  if (fstatat(at, name, &st, 0) != 0) return r;
   r.kind = kind_of_mode(st.st_mode);
   r.sec = st.st_mtim.tv_sec;
   r.nsec = uint32_t(st.st_mtim.tv_nsec);
@@ -277,11 +294,11 @@ bool ring_stat(int at, const char* name, uint64_t q) {
   slot.fd = at;
   slot.q = q;
   // A file as fstatat takes it: through links, and no automount of the
-  // last name. A folder by its descriptor, with its identity.
+  // last name. A folder's identity by its descriptor, as identity_flags.
   if (name[0])
     io_uring_prep_statx(sqe, at, name, AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MTIME, &slot.sx);
   else
-    io_uring_prep_statx(sqe, at, name, AT_EMPTY_PATH, STATX_TYPE | STATX_MTIME | STATX_INO, &slot.sx);
+    io_uring_prep_statx(sqe, at, name, identity_flags, STATX_TYPE | STATX_INO, &slot.sx);
   queued(sqe, r_stat | s, at);
   ++requests.inflight;
   if (requests.unsent >= batch) ring_submit();

@@ -68,6 +68,7 @@ void ring_quit();
 // Appends the answers to status queries that have come back.
 void ring_answers(std::vector<answer>& out);
 
-// Status of `name` relative to `at` through links, with a plain call; an
-// empty name is `at` itself (the current directory, for AT_FDCWD).
+// Status of `name` relative to `at` through links, with a plain call. An
+// empty name is `at` itself (the current directory, for AT_FDCWD), and then
+// only its kind and identity are given, not its time.
 hstat status_at(int at, const char* name);
