@@ -66,6 +66,27 @@ stop_pid() {
   return 0
 }
 
+# Stops process $1, a child of this shell that writes its own title over
+# its environment (sshd), so that it carries no mark to check: its process
+# id stays its own until this shell has waited for it. TERM, 10 seconds,
+# then KILL; then it is reaped.
+stop_child() {
+  local -
+  set +e
+  local pid=$1 i
+  [ -n "$pid" ] || return 0
+  kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null; return 0; }
+  kill -TERM "$pid" 2>/dev/null
+  for ((i = 0; i < 100; ++i)); do
+    [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" = Z ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$pid" 2>/dev/null && [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" != Z ] && kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  return 0
+}
+
 # Detaches mount point $1 if something is mounted there.
 unmount() {
   local -
