@@ -88,9 +88,12 @@ TEST(limits, descriptors_give_the_whole_report_or_say_so) {
 
 // A walk that cannot have a single descriptor ends with the line: a static
 // build starts without opening any (a dynamic one needs one for its
-// libraries, and fails before it runs).
+// libraries, and fails before it runs). An emulator opens the program it
+// runs, and cannot with none to spare: the native static build, run
+// against this suite by the package test, shows it.
 TEST(limits, not_one_descriptor_to_spare) {
   if (wine()) GTEST_SKIP() << "Wine needs descriptors of its own";
+  if (emu()) GTEST_SKIP() << "the emulator needs a descriptor to open the program";
   tmpdir d;
   forty(d);
   const result r = run(d.path, {"/r", "t/**/f"}, {.nofile = 3});
