@@ -398,7 +398,10 @@ void host_enter(uint32_t tag, uint32_t parent, std::string_view name, uint64_t d
 bool host_next(uint32_t& tag, bool& ok) {
   if (walked.cut != 0) return false;
   for (;;) {
-    if (ring_unsent() || (ring_opening() > 0 && walked.readyq.empty())) ring_reap(false);
+    // Answers are taken when the walk needs a folder that is opening; the
+    // closes queued meanwhile go with the next folder's questions, so a
+    // folder costs one io_uring_enter.
+    if (ring_opening() > 0 && walked.readyq.empty()) ring_reap(false);
     const unsigned before = ring_opening();
     while (!walked.queue.empty() && opens_ahead(walked.queue.back()) && ring_opening() + walked.readyq.size() < walked.cap &&
            ring_can_open()) {
@@ -503,6 +506,8 @@ bool host_queue(int h) {
 }
 
 int folder_fd(uint32_t tag) { return walked.all[tag].fd; }
+
+bool folder_slow(uint32_t tag) { return walked.all[tag].slow; }
 
 bool host_cut_short(std::string& why) {
   if (walked.cut == 0) return false;

@@ -11,3 +11,6 @@ inline bool valid(int fd) { return fd >= 0 || fd == AT_FDCWD; }
 // The descriptor of folder `tag` (AT_FDCWD for a start in the current
 // directory), or -1 when it is not open.
 int folder_fd(uint32_t tag);
+// Whether folder `tag` lies on a file system that answers slowly (over a
+// network, or through a process of its own).
+bool folder_slow(uint32_t tag);

@@ -56,9 +56,13 @@ bool host_ask(uint32_t tag, std::string_view name, std::string_view, uint64_t q)
   return valid(at) && ring_stat(at, name.data(), q);
 }
 
+// A folder's identity is its open inode's (status_at): on a local file
+// system asked at once for less than handing it to the ring's workers
+// costs; on one that answers slowly, through the ring, in case it asks its
+// server all the same.
 bool host_askid(uint32_t tag, std::string_view, uint64_t q) {
   const int at = folder_fd(tag);
-  return at >= 0 && ring_stat(at, "", q);
+  return at >= 0 && folder_slow(tag) && ring_stat(at, "", q);
 }
 
 void host_answers(std::vector<answer>& out, bool all) {
