@@ -1,7 +1,10 @@
-// The monotonic clock and the rule for slow answers (see clock-posix.h).
+// The monotonic clock, the rule for slow answers and the pace of two ways
+// of asking (see clock-posix.h).
 #include "clock-posix.h"
 
 #include <time.h>
+
+#include <algorithm>
 
 uint64_t now_us() {
   timespec ts;
@@ -17,4 +20,54 @@ int clock_verdict(slowclock& c, uint64_t now, unsigned workers, uint64_t us) {
   c.start = now;
   c.waited = c.answers = 0;
   return slow ? 1 : 0;
+}
+
+namespace {
+
+// A span is this many questions, or this long, whichever ends first: long
+// enough that the answers still out when a span through the ring ends (at
+// most 256) count for little, short enough that a span in the thread on a
+// disk that keeps it waiting costs little.
+constexpr uint32_t span_questions = 4096;
+constexpr uint64_t span_us = 20000;
+// Spans taken each way in turn before a way is kept; then the other way is
+// tried for one span in every `recheck`.
+constexpr uint32_t trials = 6, recheck = 32;
+
+// The median of the last three spans' costs, or of those there are.
+float median_cost(const float (&c)[3], uint32_t n) {
+  if (n < 3) return n == 0 ? 0 : c[n - 1];
+  float v[3] = {c[0], c[1], c[2]};
+  std::sort(v, v + 3);
+  return v[1];
+}
+
+}  // namespace
+
+bool pace_in_thread(pace& p, uint64_t (*clock)()) {
+  ++p.asked;
+  if (p.start == 0) {
+    p.start = clock();
+    return p.thread;
+  }
+  // Through the ring a question costs the thread well under a microsecond,
+  // so the clock is read for every 16th only.
+  if (!p.thread && p.asked % 16 != 0 && p.asked < span_questions) return false;
+  const uint64_t now = clock();
+  if (p.asked < span_questions && now - p.start < span_us) return p.thread;
+  const int way = p.thread;
+  p.cost[way][p.timed[way] % 3] = float(now - p.start) / float(p.asked);
+  ++p.timed[way];
+  ++p.spans;
+  if (p.spans >= trials) {
+    // The ring is the way the walk was built for: the thread is kept only
+    // where it saves a tenth.
+    p.kept = median_cost(p.cost[1], p.timed[1]) * 10 < median_cost(p.cost[0], p.timed[0]) * 9;
+    p.thread = p.spans % recheck == 0 ? !p.kept : p.kept;
+  } else {
+    p.thread = p.spans % 2 == 1;
+  }
+  p.start = now;
+  p.asked = 0;
+  return p.thread;
 }

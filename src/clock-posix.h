@@ -1,7 +1,9 @@
-// Time on the Linux host: the monotonic clock, and the rule that tells
-// answers that keep the thread waiting on a server or a disk rather than on
-// a processor. The request ring uses it to grow the kernel's workers, the
-// file systems to find a cold disk.
+// Time on the Linux host: the monotonic clock, the rule that tells answers
+// that keep the thread waiting on a server or a disk rather than on a
+// processor, and the rule that times two ways of asking against each other.
+// The request ring uses the first to grow the kernel's workers, the file
+// systems to find a cold disk; the file systems use the second to choose
+// where a local disk's status questions are asked.
 #pragma once
 
 #include <cstdint>
@@ -30,3 +32,25 @@ inline void clock_answered(slowclock& c, uint64_t n) { c.answers += n; }
 // each took what the thread waited for it; or from `workers` kernel workers
 // at once, when each took the span times the workers over their number.
 int clock_verdict(slowclock& c, uint64_t now, unsigned workers, uint64_t us);
+
+// Two ways of asking for a file's status, timed against each other as the
+// walk goes: through the ring's workers (0), or in the walk's own thread
+// (1). Which costs less depends on the machine (how dearly its kernel hands
+// a request to a worker and back) and on the disk (an answer that waits on
+// it is better waited for by a worker). The walk asks one way for a span of
+// questions, then the other, three spans each; then keeps the way whose
+// median span cost less a question (the thread only when clearly less),
+// and tries the other for one span in every 32.
+struct pace {
+  bool thread = false;     // this span's questions are asked in the thread
+  uint64_t start = 0;      // when the span began, once a question was asked
+  uint32_t asked = 0;      // questions in the span
+  uint32_t spans = 0;      // spans ended
+  uint32_t timed[2] = {};  // spans ended, by way
+  float cost[2][3] = {};   // microseconds a question, in the last three spans of each way
+  bool kept = false;       // the way kept after the first spans
+};
+// Counts one question: whether it is to be asked in the thread. `clock`
+// reads the time, in microseconds; it is read for every question asked in
+// the thread and for every 16th through the ring.
+bool pace_in_thread(pace& p, uint64_t (*clock)());

@@ -509,6 +509,8 @@ int folder_fd(uint32_t tag) { return walked.all[tag].fd; }
 
 bool folder_slow(uint32_t tag) { return walked.all[tag].slow; }
 
+bool folder_paced(uint32_t tag) { return walked.how == q_auto && !walked.all[tag].slow; }
+
 bool host_cut_short(std::string& why) {
   if (walked.cut == 0) return false;
   why = strerror(walked.cut);

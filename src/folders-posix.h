@@ -14,3 +14,7 @@ int folder_fd(uint32_t tag);
 // Whether folder `tag` lies on a file system that answers slowly (over a
 // network, or through a process of its own).
 bool folder_slow(uint32_t tag);
+// Whether the status of names in folder `tag` may be asked either way, in
+// the walk's thread or through the ring, as the walk finds cheaper
+// (fs_in_thread): on a local disk, when the walk chooses for itself.
+bool folder_paced(uint32_t tag);

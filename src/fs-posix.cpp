@@ -1,5 +1,6 @@
-// The file systems (see fs-posix.h): statfs types, the mount table, and
-// the plain opens timed to find a cold disk.
+// The file systems (see fs-posix.h): statfs types, the mount table, the
+// plain opens timed to find a cold disk, and the pace of a local disk's
+// status questions.
 #include "fs-posix.h"
 
 #include <fcntl.h>
@@ -33,6 +34,8 @@ struct fsys {
   // Plain opens on a local disk, timed: see fs_note_open().
   bool cold = false;
   slowclock opens;
+  // Status questions on a local disk: see fs_in_thread().
+  pace asking;
 };
 
 fsys systems;
@@ -115,4 +118,9 @@ bool fs_note_open(uint64_t t0, uint64_t t1, bool can) {
 
 bool fs_cold() { return systems.cold; }
 
-void fs_begin() { systems.cold = false; }
+bool fs_in_thread() { return !systems.cold && pace_in_thread(systems.asking, now_us); }
+
+void fs_begin() {
+  systems.cold = false;
+  systems.asking = pace{};
+}

@@ -1,9 +1,11 @@
 // The file systems under the Linux host's walk: which of them answer
 // slowly, so that folders-posix.cpp opens their folders ahead. A network
 // or FUSE file system is known by its type; a local disk whose opens keep
-// the walk waiting (a cold cache) by the time they take. It makes no
-// request of the ring and holds no folder; its record (the mount points and
-// the opens timed) is fs-posix.cpp's.
+// the walk waiting (a cold cache) by the time they take. On a local disk
+// that does not, which way its status questions cost less (the ring, or
+// the walk's own thread) is timed as the walk goes. It makes no request of
+// the ring and holds no folder; its record (the mount points, the opens
+// timed and the pace of questions) is fs-posix.cpp's.
 #pragma once
 
 #include <cstdint>
@@ -23,5 +25,9 @@ bool fs_mountpoint(std::string_view abs);
 bool fs_note_open(uint64_t t0, uint64_t t1, bool can);
 // Whether the disk has turned out to be cold in this walk.
 bool fs_cold();
+// Counts a status question about a name on a local disk: whether it is to
+// be asked in the walk's thread rather than through the ring, as the two
+// ways' costs so far in this walk say (pace); never on a cold disk.
+bool fs_in_thread();
 // A new walk: the disk is not known to be cold.
 void fs_begin();

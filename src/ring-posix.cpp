@@ -273,7 +273,9 @@ void ring_close(int fd) {
     requests.kept[size_t(fd)] = 1;
     return;
   }
-  io_uring_sqe* sqe = on() ? entry() : nullptr;
+  // With nothing in flight, no call is coming that the close could go
+  // with: a plain close costs less than an io_uring_enter of its own.
+  io_uring_sqe* sqe = on() && requests.inflight + requests.opening > 0 ? entry() : nullptr;
   if (!sqe) {
     close(fd);
     return;

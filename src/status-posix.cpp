@@ -1,7 +1,8 @@
 // Status of the names in the walk's folders on the Linux host (host_stat,
 // host_kind, host_ask, host_askid, host_answers): asked relative to the
 // folder's descriptor, with a plain call or through the ring, whose answers
-// are handed over as they come. Which folders are open is
+// are handed over as they come; on a local disk, whichever of the two the
+// walk finds cheaper as it goes (fs-posix.h). Which folders are open is
 // folders-posix.cpp's matter; the ring is ring-posix.cpp's.
 //
 // Cost per matching file: one statx relative to its folder's descriptor.
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "folders-posix.h"
+#include "fs-posix.h"
 #include "host.h"
 #include "ring-posix.h"
 
@@ -50,10 +52,12 @@ uint8_t host_kind(uint32_t tag, std::string_view name, std::string_view) {
   return kind_of_mode(st.st_mode);
 }
 
-// `name` ends with a NUL: asked as it lies.
+// `name` ends with a NUL: asked as it lies. Not taken where a question on
+// this disk costs less asked at once, in the thread.
 bool host_ask(uint32_t tag, std::string_view name, std::string_view, uint64_t q) {
   const int at = folder_fd(tag);
-  return valid(at) && ring_stat(at, name.data(), q);
+  if (!valid(at) || !ring_on() || (folder_paced(tag) && fs_in_thread())) return false;
+  return ring_stat(at, name.data(), q);
 }
 
 // A folder's identity is its open inode's (status_at): on a local file
