@@ -398,10 +398,15 @@ void host_enter(uint32_t tag, uint32_t parent, std::string_view name, uint64_t d
 bool host_next(uint32_t& tag, bool& ok) {
   if (walked.cut != 0) return false;
   for (;;) {
-    // Answers are taken when the walk needs a folder that is opening; the
-    // closes queued meanwhile go with the next folder's questions, so a
-    // folder costs one io_uring_enter.
-    if (ring_opening() > 0 && walked.readyq.empty()) ring_reap(false);
+    // On a share the opens are the walk's chain: what has come back is
+    // taken before more are handed on, so that the window stays full
+    // (through sshfs 0.95 of the event-loop floor, where taking them only
+    // once the walk ran out of folders gave 1.05). Elsewhere that is a call
+    // a folder more than needed: answers are taken when the walk needs a
+    // folder that is opening, and the closes queued meanwhile go with the
+    // next folder's questions.
+    const bool chain = !walked.queue.empty() && walked.all[walked.all[walked.queue.back()].parent].slow;
+    if (ring_opening() > 0 && (walked.readyq.empty() || chain)) ring_reap(false);
     const unsigned before = ring_opening();
     while (!walked.queue.empty() && opens_ahead(walked.queue.back()) && ring_opening() + walked.readyq.size() < walked.cap &&
            ring_can_open()) {
