@@ -58,14 +58,14 @@ bool pace_in_thread(pace& p, uint64_t (*clock)()) {
   const int way = p.thread;
   p.cost[way][p.timed[way] % 3] = float(now - p.start) / float(p.asked);
   ++p.timed[way];
-  ++p.spans;
-  if (p.spans >= trials) {
+  const uint32_t spans = p.timed[0] + p.timed[1];
+  if (spans >= trials) {
     // The ring is the way the walk was built for: the thread is kept only
     // where it saves a tenth.
     p.kept = median_cost(p.cost[1], p.timed[1]) * 10 < median_cost(p.cost[0], p.timed[0]) * 9;
-    p.thread = p.spans % recheck == 0 ? !p.kept : p.kept;
+    p.thread = spans % recheck == 0 ? !p.kept : p.kept;
   } else {
-    p.thread = p.spans % 2 == 1;
+    p.thread = spans % 2 == 1;
   }
   p.start = now;
   p.asked = 0;

@@ -45,7 +45,6 @@ struct pace {
   bool thread = false;     // this span's questions are asked in the thread
   uint64_t start = 0;      // when the span began, once a question was asked
   uint32_t asked = 0;      // questions in the span
-  uint32_t spans = 0;      // spans ended
   uint32_t timed[2] = {};  // spans ended, by way
   float cost[2][3] = {};   // microseconds a question, in the last three spans of each way
   bool kept = false;       // the way kept after the first spans

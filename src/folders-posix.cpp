@@ -405,7 +405,7 @@ bool host_next(uint32_t& tag, bool& ok) {
     // a folder more than needed: answers are taken when the walk needs a
     // folder that is opening, and the closes queued meanwhile go with the
     // next folder's questions.
-    const bool chain = !walked.queue.empty() && walked.all[walked.all[walked.queue.back()].parent].slow;
+    const bool chain = !walked.queue.empty() && folder_slow(walked.all[walked.queue.back()].parent);
     if (ring_opening() > 0 && (walked.readyq.empty() || chain)) ring_reap(false);
     const unsigned before = ring_opening();
     while (!walked.queue.empty() && opens_ahead(walked.queue.back()) && ring_opening() + walked.readyq.size() < walked.cap &&
