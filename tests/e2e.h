@@ -230,8 +230,14 @@ inline result run_once(const std::string& cwd, const std::vector<std::string>& a
 // after a thread number once the process has threads ("0024:err:..."), as
 // "err:virtual:virtual_alloc_first_teb wine: failed to map the shared user
 // data: c0000018" does when Wine cannot lay out the new process's memory.
-// Then Wine failed to run it.
+// Then Wine failed to run it. So it did when the dynamic loader of Wine's
+// own process stopped it on an assertion, which ends with status 127 and
+// "Inconsistency detected by ld.so: dl-fini.c: 87: _dl_fini: Assertion
+// ..." (seen once in tens of thousands of runs, as a new prefix's process
+// ended): a static Windows program has no such loader, and never writes
+// that line.
 inline bool wine_failed(const result& r) {
+  if (r.status == 127 && r.err.find("Inconsistency detected by ld.so:") != std::string::npos) return true;
   if (r.status != 1 || !r.out.empty()) return false;
   for (size_t i = 0; i < r.err.size();) {
     size_t j = r.err.find('\n', i);
@@ -244,8 +250,8 @@ inline bool wine_failed(const result& r) {
   return true;
 }
 
-// Runs the program in `cwd` with `args`. A run that Wine failed to start
-// (wine_failed) is run again, twice at most, and said so on standard error
+// Runs the program in `cwd` with `args`. A run that Wine failed to start or
+// to end (wine_failed) is run again, twice at most, and said so on standard error
 // and in the file TAMBLIX_RETRY_LOG names; a run that the program itself
 // ended, however it ended, is never run again.
 // Runs under Wine that were run again.
@@ -257,7 +263,8 @@ inline result run(const std::string& cwd, const std::vector<std::string>& args, 
   for (int again = 0; again < 2 && wine_failed(r); ++again, ++wine_retries) {
     std::string what = "Wine ended " + (h.exe.empty() ? std::string(exe()) : h.exe) + " in " + cwd;
     for (const std::string& a : args) what += " '" + a + "'";
-    what += " with status 1 before the program wrote anything";
+    what += " with status " + std::to_string(r.status) +
+            (r.out.empty() ? " before the program wrote anything" : " after " + std::to_string(r.out.size()) + " bytes");
     // One line a run, so that the log counts its lines.
     std::string said = r.err;
     while (!said.empty() && said.back() == '\n') said.pop_back();

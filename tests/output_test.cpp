@@ -57,10 +57,10 @@ TEST(output, that_cannot_be_written_is_not_success_and_says_why) {
   EXPECT_EQ(r.err, "");
 }
 
-// Under Wine, the harness runs again only what Wine failed to start: a
-// program that ended with status 1 and said nothing, which Tamblix.exe
-// never does. The program's own failure, with its line, is never run
-// again.
+// Under Wine, the harness runs again only what Wine failed to start or to
+// end: a program that ended with status 1 and said nothing, which
+// Tamblix.exe never does, or one that the loader of Wine's own process
+// stopped. The program's own failure, with its line, is never run again.
 TEST(output, only_what_wine_failed_to_start_is_run_again) {
   const char* hello = getenv("TAMBLIX_HELLO_EXE");
   if (!wine() || !hello || !*hello) GTEST_SKIP() << "Wine, and hello.exe named by TAMBLIX_HELLO_EXE";
@@ -70,15 +70,21 @@ TEST(output, only_what_wine_failed_to_start_is_run_again) {
   int before = wine_retries;
   EXPECT_EQ(run(d.path, {"/t5", "*"}, {.out = "/dev/full"}).status, 1);
   EXPECT_EQ(wine_retries, before) << "the program's own failure was run again";
-  before = wine_retries;
   // Staged, so not for the run's list of Wine's failures.
   const char* log = getenv("TAMBLIX_RETRY_LOG");
   const std::string kept = log ? log : "";
   unsetenv("TAMBLIX_RETRY_LOG");
-  const result r = run(d.path, {"fail"}, {.exe = hello});
+  const struct {
+    const char* arg;
+    int status;
+  } wines[] = {{"fail", 1}, {"ldso", 127}};
+  for (const auto& w : wines) {
+    before = wine_retries;
+    const result r = run(d.path, {w.arg}, {.exe = hello});
+    EXPECT_EQ(r.status, w.status) << w.arg;
+    EXPECT_EQ(wine_retries, before + 2) << w.arg << ": Wine's failure, and is run again twice";
+  }
   if (!kept.empty()) setenv("TAMBLIX_RETRY_LOG", kept.c_str(), 1);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(wine_retries, before + 2) << "a silent status 1 is Wine's failure, and is run again twice";
 }
 
 TEST(output, waits_for_a_slow_reader_on_a_non_blocking_pipe) {
