@@ -233,9 +233,9 @@ inline result run_once(const std::string& cwd, const std::vector<std::string>& a
 // Then Wine failed to run it. So it did when the dynamic loader of Wine's
 // own process stopped it on an assertion, which ends with status 127 and
 // "Inconsistency detected by ld.so: dl-fini.c: 87: _dl_fini: Assertion
-// ..." (seen once in tens of thousands of runs, as a new prefix's process
-// ended): a static Windows program has no such loader, and never writes
-// that line.
+// ..." (seen once in a run of the test command on a new prefix, among
+// tens of thousands of runs): Tamblix.exe, a static Windows program, has no
+// such loader and never writes that line.
 inline bool wine_failed(const result& r) {
   if (r.status == 127 && r.err.find("Inconsistency detected by ld.so:") != std::string::npos) return true;
   if (r.status != 1 || !r.out.empty()) return false;
