@@ -22,12 +22,15 @@
 //     host-win32.cpp     Windows: the wide API, console output; its record
 //     host-posix.cpp     Linux: arguments, local time, output
 //     folders-posix.cpp  Linux: the walk's folders from open to close, which
-//                        to open ahead, the descriptor budget, host_queue
-//     listing-posix.cpp  Linux: one folder's listing (getdents64)
+//                        to open ahead, what to give back, host_queue
+//     listing-posix.cpp  Linux: one folder opened and listed (openat,
+//                        getdents64)
 //     status-posix.cpp   Linux: the status of names in folders
 //     ring-posix.cpp     Linux: the request ring (io_uring, or plain calls)
 //     fs-posix.cpp       Linux: which file systems answer slowly
-//     clock-posix.cpp    Linux: the monotonic clock, the rule for slow answers
+//     clock-posix.cpp    Linux: the rule for slow answers, the pace
+//     calls-posix.cpp    Linux: the rule for failed calls, a walk cut short
+//     kernel-posix.cpp   Linux: the one door to the kernel's calls
 #include "Tamblix.h"
 
 #include <algorithm>
@@ -150,9 +153,9 @@ int main(int argc, char** argv) {
   outbuf o = out_to(host_write);
   if (asked_help) return usage(script, o);
   list l = collect(s.path, s.rec);
-  std::string why;
+  std::string what, why;
   // Files lost to a limit of the system must not pass for a complete report.
-  if (host_cut_short(why)) return fail(script, "a folder could not be opened", why);
+  if (host_cut_short(what, why)) return fail(script, what, why);
   report(l, s.sec, o);
   return finish(script, "the report", o);
 }

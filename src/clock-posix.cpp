@@ -2,15 +2,7 @@
 // of asking (see clock-posix.h).
 #include "clock-posix.h"
 
-#include <time.h>
-
 #include <algorithm>
-
-uint64_t now_us() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000000 + uint64_t(ts.tv_nsec) / 1000;
-}
 
 int clock_verdict(slowclock& c, uint64_t now, unsigned workers, uint64_t us) {
   if (c.start == 0) return -1;

@@ -8,9 +8,6 @@
 
 #include <cstdint>
 
-// Microseconds on the monotonic clock.
-uint64_t now_us();
-
 // Waits and answers over a span of time; see clock_verdict.
 struct slowclock {
   uint64_t start = 0;    // of the span, at its first wait

@@ -374,6 +374,7 @@ list collect(std::string_view path, bool rec) {
     enter_aside(w, a);
     tree_release(w.tr, a.parent);
   }
+  host_end();
   if (w.lost) drop_untimed(w.out);
   return std::move(w.out);
 }

@@ -1,5 +1,5 @@
 // The folders of the Linux host's walk, as folders-posix.cpp keeps them:
-// what status-posix.cpp needs to know of them to ask about their names.
+// what the rest of the host needs to know of them.
 #pragma once
 
 #include <fcntl.h>
@@ -18,3 +18,9 @@ bool folder_slow(uint32_t tag);
 // the walk's thread or through the ring, as the walk finds cheaper
 // (fs_in_thread): on a local disk, when the walk chooses for itself.
 bool folder_paced(uint32_t tag);
+// Opens folder `tag` once more, from the nearest folder still open, as a
+// descriptor of the caller's own to close: a descriptor, or -errno.
+int folder_open_alone(uint32_t tag);
+// Gives back one descriptor that the walk can do without, or the ring, for
+// a call that ran short (relieve): false when nothing is left to give.
+bool folders_give_back();

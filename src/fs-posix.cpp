@@ -5,8 +5,6 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <sys/vfs.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "clock-posix.h"
+#include "kernel-posix.h"
 
 namespace {
 
@@ -27,7 +26,6 @@ namespace {
 constexpr uint64_t slow_open_us = 500;
 
 struct fsys {
-  bool loaded = false;
   // Mount points, by path, and which lengths any of them has.
   std::unordered_set<std::string> mounts;
   std::vector<bool> mountlen;
@@ -42,15 +40,17 @@ fsys systems;
 
 }  // namespace
 
+// What the table cannot say costs speed, never a file: a mount point not
+// known is looked at when the walk finds it on another device.
 void fs_setup() {
-  if (systems.loaded) return;
-  systems.loaded = true;
+  systems.mounts.clear();
+  systems.mountlen.clear();
   std::string all;
-  const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  const int fd = sys_openat(AT_FDCWD, "/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   char buf[1 << 14];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) all.append(buf, size_t(n));
-  close(fd);
+  for (long n; (n = sys_read(fd, buf, sizeof buf)) > 0;) all.append(buf, size_t(n));
+  sys_close(fd);
   // Field 5 of each line is the mount point, with space, tab, newline and
   // backslash written in octal.
   for (size_t a = 0; a < all.size();) {
@@ -76,9 +76,11 @@ void fs_setup() {
   }
 }
 
+// A file system that cannot say what it is counts as local: that costs
+// speed, never a file.
 bool fs_remote(int fd) {
   struct statfs s;
-  if ((fd == AT_FDCWD ? statfs(".", &s) : fstatfs(fd, &s)) != 0) return false;
+  if (sys_fstatfs(fd, &s) != 0) return false;
   switch (uint64_t(uint32_t(s.f_type))) {
     case NFS_SUPER_MAGIC:
     case SMB_SUPER_MAGIC:

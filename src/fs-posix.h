@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
-// Reads the mount points, once per process.
+// Reads the mount points, for a walk.
 void fs_setup();
 // Whether folder `fd` (or the current directory, for AT_FDCWD) lies on a
 // file system that answers over a network or through a process of its own.

@@ -2,7 +2,9 @@
 // and standard output, with why the last write failed. The walk's side is
 // in folders-posix.cpp (folders), listing-posix.cpp (a folder's listing),
 // status-posix.cpp (the status of names), ring-posix.cpp (the request
-// ring), fs-posix.cpp (the file systems) and clock-posix.cpp (time).
+// ring), fs-posix.cpp (the file systems), clock-posix.cpp (time),
+// calls-posix.cpp (the rule for failed calls) and kernel-posix.cpp (the
+// door to the kernel, which the standard streams' placeholders pass too).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/uio.h>
@@ -12,7 +14,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "calls-posix.h"
 #include "host.h"
+#include "kernel-posix.h"
 #include "paths.h"
 
 const bool host_nocase = false;
@@ -65,9 +69,11 @@ void host_start() {
   // descriptor the program opens later (a folder, the ring) takes its
   // number, and a report meant for a closed output never lands in one.
   for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    const int p = open("/", O_PATH);
-    if (p >= 0 && p != fd) close(p);
+    if (sys_getfd(fd) != -EBADF) continue;
+    int p, again = 0;
+    while ((p = sys_openat(AT_FDCWD, "/", O_PATH)) < 0 && failure(-p) == fail_again && ++again <= tries_again) {
+    }
+    if (p >= 0 && p != fd) sys_close(p);
     if (fd == 1) process.write_errno = EBADF;
   }
   // The zone's rules are read while memory is plentiful: tzset has no way

@@ -240,6 +240,8 @@ void host_done(uint32_t) {}
 
 void host_drop(uint32_t) {}
 
+void host_end() { host.queue.clear(); }
+
 namespace {
 
 // Appends the entry of one listing record to `out` (but for "." and "..").
@@ -457,8 +459,9 @@ bool host_write(const char* p, size_t n) {
 
 std::string host_write_error() { return reason(host.write_error); }
 
-bool host_cut_short(std::string& why) {
+bool host_cut_short(std::string& what, std::string& why) {
   if (host.cut == 0) return false;
+  what = "a folder could not be opened";
   why = reason(host.cut);
   return true;
 }

@@ -82,12 +82,48 @@ uint32_t host_fold(uint32_t c);
 // flight opens folders ahead of the walk, and hands them back in whatever
 // order they come. Calls that take `abs` are given the lexical absolute path
 // of the folder concerned, which a host may use in place of its own handles.
+//
+// The contract between the walk and the host:
+// - Names. A name handed to the host (host_enter's, host_ask's) is the
+//   walk's, and stays in place, unchanged, until the host is done with it:
+//   host_enter's until the tag is dropped, host_ask's until its answer has
+//   been handed over. Names the host hands out (a listing's) are the
+//   host's, valid until the next host_list.
+// - Opened. A folder handed over by host_next is ready to be listed. On
+//   Linux it is open: a descriptor the host owns until the folder is
+//   listed and nothing inside it waits (or it is given back, below). On
+//   Windows nothing is open: a folder is opened by listing it, and ok says
+//   nothing of it.
+// - Given back. A host short of descriptors or handles gives back what it
+//   holds, one thing at a time (a folder held open for those inside it,
+//   one opened ahead, its ring), and opens again later by path what it
+//   gave back; the walk never sees it.
+// - Refused. host_ask and host_askid may refuse a question (no ring, a
+//   question cheaper asked at once, no room): the caller then asks
+//   host_stat or host_id itself. A refused question has cost nothing.
+//
+// A call that fails is, on every host, one of three things:
+// - the entry's own state (gone, no folder, not for this user, a loop of
+//   links, a name too long, unreadable): passed over as if it were not
+//   there, with no word;
+// - interrupted: asked again, up to tries_again times, and then taken as a
+//   limit;
+// - a limit of the process or the system (memory, descriptors, handles),
+//   or anything not known to be one of the others: what the host holds is
+//   given back, one thing at a time, and the call asked again after each;
+//   with nothing left to give, the walk is cut short (host_cut_short).
+// A listing that fails part-way is such a call: the folder is listed whole
+// or not at all.
+enum : uint8_t { fail_entry, fail_again, fail_limit };
+constexpr int tries_again = 16;
+
 constexpr uint32_t no_tag = UINT32_MAX;
 
 // Starts a walk at `root` (a prefix as host_root measures it, or empty for
 // the current directory): the start becomes folder `tag`, ready to be
 // listed, and `abs` its absolute path, ending with a separator only when it
-// is a root. False if there is nothing to walk.
+// is a root. False if there is nothing to walk; the host then holds
+// nothing, and the walk may have been cut short (host_cut_short).
 bool host_begin(std::string_view root, std::string& abs, uint32_t tag);
 // Asks for folder `name` of folder `parent` (through a link, if it is one)
 // to be opened as folder `tag`; a `name` with a root prefix (host_root) is
@@ -96,12 +132,14 @@ bool host_begin(std::string_view root, std::string& abs, uint32_t tag);
 // folder that `name` leads to, as a status query found it.
 void host_enter(uint32_t tag, uint32_t parent, std::string_view name, uint64_t dev);
 // The next folder asked for that is ready: `ok` tells whether it could be
-// opened as a folder. False when no folder asked for is left.
+// opened as a folder. False when no folder asked for is left, or the walk
+// has been cut short.
 bool host_next(uint32_t& tag, bool& ok);
-// Lists folder `tag` (without "." and ".."). False if it cannot be listed;
-// a listing cut short by an error keeps what was read.
+// Lists folder `tag` (without "." and "..") into `out`, whole. False if it
+// cannot be listed: `out` then holds no entry.
 bool host_list(uint32_t tag, std::string_view abs, hlist& out);
-// Status of `name` in folder `tag`, following links.
+// Status of `name` in folder `tag`, following links; k_none when the name
+// cannot be had for what it is.
 hstat host_stat(uint32_t tag, std::string_view name, std::string_view abs);
 // Kind of `name` itself in folder `tag`, not following a link: k_link for
 // a link (or a reparse point), else as host_stat would say.
@@ -115,6 +153,10 @@ void host_done(uint32_t tag);
 // The walk has forgotten folder `tag`: nothing inside it is waiting, and no
 // identity of it will be asked for.
 void host_drop(uint32_t tag);
+// The walk is over, whole or cut short: the host lets go of everything it
+// holds for it (descriptors, its ring, folders still asked for), so that a
+// later walk in the process starts from nothing.
+void host_end();
 
 // Status questions that may be answered later, out of order: a host that
 // can keep many in flight (io_uring on Linux) queues them; `q`, the
@@ -165,12 +207,13 @@ bool host_write(const char* p, size_t n);
 // last host_write's failure, or its being closed.
 std::string host_write_error();
 
-// Whether the walk was cut short by a limit of the process or the system
-// (no handle or no memory to open a folder with, after giving back what
-// it held): what was collected is then incomplete, and `why` holds the
-// system's words for the limit. A folder that cannot be read for what it
-// is (permissions, an I/O error) is passed over and cuts nothing short.
-bool host_cut_short(std::string& why);
+// Whether the last walk was cut short by a limit of the process or the
+// system (see "A call that fails", above): what was collected is then
+// incomplete. `what` says what the failed call was for ("a folder could not
+// be opened"), and `why` holds the system's words for the limit. A folder
+// that cannot be read for what it is (permissions, an I/O error) is passed
+// over and cuts nothing short.
+bool host_cut_short(std::string& what, std::string& why);
 
 // Writes `line` and a line ending to standard error, in one piece.
 void host_complain(std::string_view line);

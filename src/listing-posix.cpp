@@ -1,10 +1,60 @@
-// A folder's listing read with getdents64 (see listing-posix.h): the one
-// call per folder that io_uring cannot take.
+// A folder opened and listed on the Linux host (see listing-posix.h): the
+// one call per folder that io_uring cannot take is getdents64.
 #include "listing-posix.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/limits.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+
+#include "calls-posix.h"
+#include "kernel-posix.h"
+
+namespace {
+
+// Opens `rel` relative to `at` with one call.
+int open_once(int at, const char* rel, bool& search) {
+  int fd = sys_openat(at, rel, dirflags);
+  search = fd == -EACCES;
+  if (search) fd = sys_openat(at, rel, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return fd;
+}
+
+// The kind a listing's d_type gives.
+uint8_t kind_of_type(unsigned char t) {
+  switch (t) {
+    case DT_REG: return k_file;
+    case DT_DIR: return k_dir;
+    case DT_LNK: return k_link;
+    case DT_UNKNOWN: return k_unknown;
+    default: return k_other;
+  }
+}
+
+}  // namespace
+
+int open_path(int at, const std::string& rel, bool& search) {
+  if (rel.size() < PATH_MAX / 2) return open_once(at, rel.c_str(), search);
+  int cur = at;
+  for (size_t i = 0; i < rel.size();) {
+    size_t j = std::min(rel.size(), i + PATH_MAX / 2);
+    if (j < rel.size()) {
+      const size_t k = rel.rfind('/', j);
+      j = k == std::string::npos || k <= i ? rel.find('/', i) : k;
+      if (j == std::string::npos) j = rel.size();
+    }
+    const int fd = open_once(cur, rel.substr(i, j - i).c_str(), search);
+    if (cur != at) sys_close(cur);
+    if (fd < 0) return fd;
+    // Each step but the last must be searched, which the folder allows.
+    cur = fd;
+    i = j + 1;
+  }
+  return cur;
+}
 
 bool list_entries(int fd, hlist& out) {
   out.ents.clear();
@@ -12,34 +62,28 @@ bool list_entries(int fd, hlist& out) {
   // folder to folder; entries point at the names where they lie: no copy.
   constexpr size_t chunk = 1 << 16;
   size_t used = 0;
-  bool ok = true;
   for (;;) {
-    if (used > UINT32_MAX - chunk) break;
-    if (out.names.size() < used + chunk) out.names.resize(used + chunk);
-    char* b = out.names.data() + used;  // 8-aligned: record lengths are
-    const ssize_t n = getdents64(fd, b, chunk);
-    if (n <= 0) {
-      ok = n == 0 || !out.ents.empty();
+    if (used > UINT32_MAX - chunk) {
+      // More names than an entry can point at: no listing to pass over.
+      cut_short(EOVERFLOW, c_list);
       break;
     }
-    for (ssize_t i = 0; i < n;) {
+    if (out.names.size() < used + chunk) out.names.resize(used + chunk);
+    char* b = out.names.data() + used;  // 8-aligned: record lengths are
+    const long n = asked(c_list, [&] { return sys_getdents(fd, b, chunk); });
+    if (n == 0) return true;
+    if (n < 0) break;
+    for (long i = 0; i < n;) {
       auto* d = reinterpret_cast<dirent64*>(b + i);
       i += d->d_reclen;
       const char* nm = d->d_name;
       if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
-      uint8_t k;
-      switch (d->d_type) {
-        case DT_REG: k = k_file; break;
-        case DT_DIR: k = k_dir; break;
-        case DT_LNK: k = k_link; break;
-        case DT_UNKNOWN: k = k_unknown; break;
-        default: k = k_other; break;
-      }
       // d_ino is not the folder's st_ino on every file system (mount
       // points, overlays, subvolumes): not handed on.
-      out.ents.push_back({0, 0, 0, uint32_t(nm - out.names.data()), uint32_t(strlen(nm)), k, false});
+      out.ents.push_back({0, 0, 0, uint32_t(nm - out.names.data()), uint32_t(strlen(nm)), kind_of_type(d->d_type), false});
     }
     used += size_t(n);
   }
-  return ok;
+  out.ents.clear();
+  return false;
 }

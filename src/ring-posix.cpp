@@ -1,29 +1,32 @@
-// The request ring (see ring-posix.h), and its record: the io_uring, the
-// slots of the requests in flight, the descriptors they use, the answers
-// not yet handed over, and the kernel's workers. Requests go into the
-// submission queue and are answered by the kernel's workers while the
-// caller goes on; one io_uring_enter hands them on and takes what has come
-// back. Each request's user_data holds its kind and its slot: a status
-// query's slot holds its answer buffer and its question's number, an
-// open's its path and its folder's tag; a close has no slot and costs no
-// call of its own.
+// The request ring (see ring-posix.h), and its record: the io_uring's
+// slots of the requests in flight, the requests not yet handed to the
+// kernel, the descriptors that requests use, the answers not yet handed
+// over, and the kernel's workers. Requests go into the submission queue
+// and are answered by the kernel's workers while the caller goes on; one
+// io_uring_enter hands them on and takes what has come back. Each
+// request's user_data holds its kind and its slot: a status query's slot
+// holds its answer buffer and its question's number, an open's its path
+// and its folder's tag; a close's is its descriptor, and it costs no call
+// of its own.
 //
-// Where the kernel refuses a ring (old kernels, kernel.io_uring_disabled,
-// seccomp filters, memory or descriptors short), every request is a plain
-// call; where the ring fails in a way that waiting cannot mend, what is out
-// is asked again with plain calls and the ring is used no more.
+// The ring is set up for a walk and given up at its end. Where the kernel
+// refuses one (old kernels, kernel.io_uring_disabled, seccomp filters,
+// memory or descriptors short), every request is a plain call. Where the
+// ring fails in a way that waiting cannot mend, or the walk wants its
+// descriptor back, it is given up: what the kernel was handed is waited
+// for, what it was not is settled with plain calls, and the walk goes on
+// one call at a time.
 #include "ring-posix.h"
 
 #include <fcntl.h>
-#include <liburing.h>
-#include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
+#include "calls-posix.h"
 #include "clock-posix.h"
+#include "kernel-posix.h"
 
 namespace {
 
@@ -56,148 +59,180 @@ struct open_slot {
 };
 
 struct ring {
-  io_uring uring;
-  bool up = false;  // set up, and it takes statx, openat and close
-  bool used = true;
-  bool tried = false;
+  bool up = false;    // set up for this walk, and not given up
+  bool used = true;   // walks may set one up (host_queue)
   std::vector<query_slot> queries;
   std::vector<uint32_t> free_queries;
   std::vector<open_slot> opens;
   std::vector<uint32_t> free_opens;
-  unsigned inflight = 0;        // queries in flight
-  unsigned opening = 0;         // opens in flight
-  unsigned unsent = 0;          // requests not yet handed to the kernel
-  std::vector<answer> ready;    // answered, not yet handed over
-  std::vector<uint32_t> users;  // requests in flight, by the descriptor they are relative to
-  std::vector<uint8_t> kept;    // closed by their owner, open for requests
-  unsigned workers = 1;         // the kernel's, answering
-  slowclock stalls;             // the caller's waits for answers
-  void (*opened)(uint32_t tag, int res) = nullptr;
+  unsigned nqueries = 0, nopens = 0, ncloses = 0;  // in flight, handed on or not
+  // The user_data of the requests not yet handed to the kernel, in the
+  // order queued (the kernel takes them in that order), from `sent` on.
+  std::vector<uint64_t> unsent;
+  size_t sent = 0;
+  std::vector<answer> answered;  // not yet handed over
+  std::vector<open_answer> back;      // opens come back, not yet taken
+  std::vector<retry> again;      // to be asked again with a plain call
+  std::vector<uint32_t> users;   // by descriptor: requests in flight or to be asked again that use it
+  std::vector<uint8_t> later;    // by descriptor: closed by its owner, to be closed once it has no users
+  unsigned workers = 1;          // the kernel's, answering
+  slowclock stalls;              // the caller's waits for answers
 };
 
 ring requests;
 
 bool on() { return requests.up && requests.used; }
 
-// Marks descriptor `fd` as used, or no longer used, by a request in flight:
-// it is not closed while one is.
+unsigned waiting() { return unsigned(requests.unsent.size() - requests.sent); }
+
+// Requests that the kernel has been handed and has not answered.
+unsigned handed_out() { return requests.nqueries + requests.nopens + requests.ncloses - waiting(); }
+
+// Marks descriptor `fd` as used, or no longer used, by a request: it is
+// not closed while one is.
 void pin(int fd) {
   if (fd < 0) return;
   if (requests.users.size() <= size_t(fd)) {
     requests.users.resize(size_t(fd) + 64);
-    requests.kept.resize(size_t(fd) + 64);
+    requests.later.resize(size_t(fd) + 64);
   }
   ++requests.users[size_t(fd)];
 }
 
 void unpin(int fd) {
-  if (fd >= 0 && --requests.users[size_t(fd)] == 0 && requests.kept[size_t(fd)]) {
-    requests.kept[size_t(fd)] = 0;
-    ring_close(fd);
-  }
+  if (fd < 0 || --requests.users[size_t(fd)] > 0 || !requests.later[size_t(fd)]) return;
+  requests.later[size_t(fd)] = 0;
+  ring_close(fd);
 }
 
-// Takes one completion off the queue. A failed statx is asked again with
-// fstatat, whose answer is the definitive one: the ring then never answers
-// differently from the plain call.
-void complete(const io_uring_cqe* cqe) {
-  const uint64_t data = io_uring_cqe_get_data64(cqe);
-  if ((data & r_kind_bits) == r_close) return;
-  if ((data & r_kind_bits) == r_open) {
-    open_slot& o = requests.opens[uint32_t(data)];
-    unpin(o.at);
-    requests.free_opens.push_back(uint32_t(data));
-    --requests.opening;
-    clock_answered(requests.stalls, 1);
-    requests.opened(o.tag, cqe->res);
+// The answer of a status query that the kernel gave, from its slot.
+hstat answer_of(const query_slot& q) {
+  hstat r;
+  r.kind = kind_of_mode(q.sx.stx_mode);
+  if (q.name[0] == 0) {
+    r.dev = makedev(q.sx.stx_dev_major, q.sx.stx_dev_minor);
+    r.ino = q.sx.stx_ino;
+  } else {
+    r.sec = q.sx.stx_mtime.tv_sec;
+    r.nsec = q.sx.stx_mtime.tv_nsec;
+  }
+  return r;
+}
+
+// Takes the answer of the request `data` with result `res`. A failed query
+// is asked again with a plain call (ring_retry), so that an interrupted or
+// refused one is never taken for a missing name.
+void complete(uint64_t data, int res) {
+  const uint32_t s = uint32_t(data);
+  if ((data & r_kind_bits) == r_close) {
+    --requests.ncloses;
     return;
   }
-  const uint32_t s = uint32_t(data);
-  query_slot& q = requests.queries[s];
-  hstat r;
+  clock_answered(requests.stalls, 1);
+  if ((data & r_kind_bits) == r_open) {
+    requests.back.push_back({requests.opens[s].tag, res});
+    unpin(requests.opens[s].at);
+    requests.free_opens.push_back(s);
+    --requests.nopens;
+    return;
+  }
+  const query_slot& q = requests.queries[s];
   // A name's time, or a folder's identity (by its descriptor): for a file,
   // one cache line less to read.
-  const bool id = q.name[0] == 0;
-  const unsigned need = STATX_TYPE | (id ? STATX_INO : STATX_MTIME);
-  if (cqe->res == 0 && (q.sx.stx_mask & need) == need) {
-    r.kind = kind_of_mode(q.sx.stx_mode);
-    if (id) {
-      r.dev = makedev(q.sx.stx_dev_major, q.sx.stx_dev_minor);
-      r.ino = q.sx.stx_ino;
-    } else {
-      r.sec = q.sx.stx_mtime.tv_sec;
-      r.nsec = q.sx.stx_mtime.tv_nsec;
-    }
+  const unsigned need = STATX_TYPE | (q.name[0] == 0 ? STATX_INO : STATX_MTIME);
+  if (res == 0 && (q.sx.stx_mask & need) == need) {
+    requests.answered.push_back({q.q, answer_of(q)});
+    unpin(q.fd);
   } else {
-    r = status_at(q.fd, q.name);
+    requests.again.push_back({q.q, q.name, q.fd});
   }
-  requests.ready.push_back({q.q, r});
-  unpin(q.fd);
   requests.free_queries.push_back(s);
-  --requests.inflight;
-  clock_answered(requests.stalls, 1);
+  --requests.nqueries;
 }
 
-// Takes every completion on the queue.
+// Takes every answer posted.
 void drain() {
-  io_uring_cqe* cqe;
-  unsigned head, k = 0;
-  io_uring_for_each_cqe(&requests.uring, head, cqe) {
-    complete(cqe);
-    ++k;
-  }
-  io_uring_cq_advance(&requests.uring, k);
-}
-
-// Answers each of the `n` requests of kind `kind` still out (the slots not
-// in `free`) as if the kernel had failed it with `res`.
-void fail_out(size_t n, const std::vector<uint32_t>& free, uint64_t kind, int res) {
-  std::vector<uint8_t> busy(n, 1);
-  for (uint32_t s : free) busy[s] = 0;
-  for (uint32_t s = 0; s < n; ++s) {
-    if (!busy[s]) continue;
-    io_uring_cqe fake{};
-    fake.user_data = kind | s;
-    fake.res = res;
-    complete(&fake);
+  io_uring_cqe* got[64];
+  for (unsigned n; (n = sys_ring_peek(got, 64)) > 0;) {
+    for (unsigned i = 0; i < n; ++i) complete(got[i]->user_data, got[i]->res);
+    sys_ring_seen(n);
   }
 }
 
-// The ring failed in a way that waiting cannot mend: every request still
-// out is answered with a plain call, and the ring is used no more.
+// Waits for one answer, asking again while the wait is interrupted: 0, or
+// -errno.
+int wait_one() {
+  int r, again = 0;
+  while ((r = sys_ring_wait()) < 0 && failure(-r) == fail_again && ++again <= tries_again) {
+  }
+  return r;
+}
+
+// The slots of `n` that are in use (not in `free`).
+std::vector<uint8_t> busy(size_t n, const std::vector<uint32_t>& free) {
+  std::vector<uint8_t> b(n, 1);
+  for (uint32_t s : free) b[s] = 0;
+  return b;
+}
+
+// What the kernel does not hold (it was never handed on, or the ring was
+// given up without its answer) is settled with plain calls: closes that
+// never reached it made now, queries asked again, opens handed back as
+// refused, to be asked again with a plain call. A close it was handed and
+// did not answer is left alone: closing its number again could close
+// another's descriptor.
+void settle() {
+  for (size_t i = requests.sent; i < requests.unsent.size(); ++i)
+    if ((requests.unsent[i] & r_kind_bits) == r_close) sys_close(int(uint32_t(requests.unsent[i])));
+  requests.unsent.clear();
+  requests.sent = 0;
+  const std::vector<uint8_t> queried = busy(requests.queries.size(), requests.free_queries);
+  for (uint32_t s = 0; s < queried.size(); ++s)
+    if (queried[s]) {
+      const query_slot& q = requests.queries[s];
+      requests.again.push_back({q.q, q.name, q.fd});
+      requests.free_queries.push_back(s);
+    }
+  const std::vector<uint8_t> opening = busy(requests.opens.size(), requests.free_opens);
+  requests.nqueries = requests.nopens = requests.ncloses = 0;
+  for (uint32_t s = 0; s < opening.size(); ++s)
+    if (opening[s]) {
+      requests.free_opens.push_back(s);
+      unpin(requests.opens[s].at);
+      requests.back.push_back({requests.opens[s].tag, -EAGAIN});
+    }
+}
+
+// Gives the ring up. What the kernel was handed is waited for first, so
+// that no open it completes later leaves a descriptor that nothing holds;
+// where waiting fails for good, what it still holds is unknown, and the
+// walk is cut short.
 void abandon() {
+  if (!requests.up) return;
+  int fails = 0, err = 0;
+  while (handed_out() > 0 && fails <= tries_again) {
+    const int r = wait_one();
+    if (r < 0) {
+      err = -r;
+      ++fails;
+      continue;
+    }
+    drain();
+  }
+  if (handed_out() > 0) cut_short(err, "the kernel's answers could not be had");
   // Closes from here on are plain calls.
   requests.up = false;
-  fail_out(requests.queries.size(), requests.free_queries, r_stat, -ECANCELED);
-  // Opens are asked again with a plain call, as after running short.
-  fail_out(requests.opens.size(), requests.free_opens, r_open, -EAGAIN);
-  io_uring_queue_exit(&requests.uring);
-  requests.unsent = 0;
-}
-
-// Sets how many kernel workers answer the ring's requests.
-void set_workers(unsigned n) {
-  requests.workers = n;
-  unsigned w[2] = {n, n};
-  io_uring_register_iowq_max_workers(&requests.uring, w);
+  settle();
+  sys_ring_exit();
 }
 
 // A submission queue entry, handing on the queue first when it is full;
 // null if none can be had.
 io_uring_sqe* entry() {
-  io_uring_sqe* sqe = io_uring_get_sqe(&requests.uring);
-  if (!sqe && io_uring_submit(&requests.uring) >= 0) {
-    requests.unsent = 0;
-    sqe = io_uring_get_sqe(&requests.uring);
-  }
-  return sqe;
-}
-
-// A free slot of `free`, taken; there is one.
-uint32_t take_slot(std::vector<uint32_t>& free) {
-  const uint32_t s = free.back();
-  free.pop_back();
-  return s;
+  io_uring_sqe* sqe = sys_ring_sqe();
+  if (sqe) return sqe;
+  ring_submit();
+  return requests.up ? sys_ring_sqe() : nullptr;
 }
 
 // Request `sqe`, relative to descriptor `at`, is queued as `data`: `at`
@@ -205,92 +240,84 @@ uint32_t take_slot(std::vector<uint32_t>& free) {
 void queued(io_uring_sqe* sqe, uint64_t data, int at) {
   io_uring_sqe_set_data64(sqe, data);
   pin(at);
-  ++requests.unsent;
+  requests.unsent.push_back(data);
 }
 
 }  // namespace
 
-hstat status_at(int at, const char* name) {
-  hstat r;
-  if (!name[0]) {
-    struct statx sx;
-    if (statx(at, "", identity_flags, STATX_TYPE | STATX_INO, &sx) != 0 ||
-        (sx.stx_mask & (STATX_TYPE | STATX_INO)) != (STATX_TYPE | STATX_INO))
-      return r;
-    r.kind = kind_of_mode(sx.stx_mode);
-    r.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-    r.ino = sx.stx_ino;
-    return r;
-  }
-  struct stat st;
-  if (fstatat(at, name, &st, 0) != 0) return r;
-  r.kind = kind_of_mode(st.st_mode);
-  r.sec = st.st_mtim.tv_sec;
-  r.nsec = uint32_t(st.st_mtim.tv_nsec);
-  r.dev = st.st_dev;
-  r.ino = st.st_ino;
-  return r;
-}
-
-void ring_setup(unsigned opens, void (*opened)(uint32_t tag, int res)) {
-  if (requests.tried) return;
-  requests.tried = true;
-  requests.opened = opened;
+void ring_setup(unsigned opens) {
+  requests.workers = 1;
+  requests.stalls = slowclock{};
+  if (!requests.used) return;
   // Completions are posted when the caller asks for them rather than by
   // interrupting it (kernels from 6.1; older ones take the plain ring).
-  if (io_uring_queue_init(entries, &requests.uring, IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN) != 0 &&
-      io_uring_queue_init(entries, &requests.uring, 0) != 0)
+  if (sys_ring_setup(entries, IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN) != 0 &&
+      sys_ring_setup(entries, 0) != 0)
     return;
-  io_uring_probe* p = io_uring_get_probe_ring(&requests.uring);
-  const bool ops = p && io_uring_opcode_supported(p, IORING_OP_STATX) &&
-                   io_uring_opcode_supported(p, IORING_OP_OPENAT) && io_uring_opcode_supported(p, IORING_OP_CLOSE);
-  if (p) io_uring_free_probe(p);
-  if (!ops) {
-    io_uring_queue_exit(&requests.uring);
+  if (!sys_ring_takes_ops()) {
+    sys_ring_exit();
     return;
   }
-  set_workers(requests.workers);
+  sys_ring_workers(requests.workers);
   requests.queries.resize(depth);
+  requests.free_queries.clear();
   for (uint32_t s = depth; s-- > 0;) requests.free_queries.push_back(s);
   requests.opens.resize(opens);
+  requests.free_opens.clear();
   for (uint32_t s = opens; s-- > 0;) requests.free_opens.push_back(s);
   requests.up = true;
+}
+
+void ring_end() {
+  if (requests.up) {
+    ring_submit();
+    abandon();
+  }
+  // Answers that no one took any more.
+  for (const retry& r : requests.again) unpin(r.fd);
+  requests.again.clear();
+  requests.answered.clear();
 }
 
 bool ring_up() { return requests.up; }
 
 bool ring_on() { return on(); }
 
-void ring_use(bool on) {
-  while (requests.up && requests.inflight + requests.opening > 0) ring_reap(true);
-  if (requests.up) ring_submit();
-  requests.used = on;
+void ring_use(bool on) { requests.used = on; }
+
+bool ring_possible() {
+  if (requests.up) return true;
+  if (sys_ring_setup(4, 0) != 0) return false;
+  const bool ok = sys_ring_takes_ops();
+  sys_ring_exit();
+  return ok;
 }
 
 void ring_close(int fd) {
   if (fd < 0) return;
   if (size_t(fd) < requests.users.size() && requests.users[size_t(fd)] > 0) {
-    requests.kept[size_t(fd)] = 1;
+    requests.later[size_t(fd)] = 1;
     return;
   }
   // With nothing in flight, no call is coming that the close could go
   // with: a plain close costs less than an io_uring_enter of its own.
-  io_uring_sqe* sqe = on() && requests.inflight + requests.opening > 0 ? entry() : nullptr;
+  io_uring_sqe* sqe = on() && requests.nqueries + requests.nopens > 0 ? sys_ring_sqe() : nullptr;
   if (!sqe) {
-    close(fd);
+    sys_close(fd);
     return;
   }
   io_uring_prep_close(sqe, fd);
-  io_uring_sqe_set_data64(sqe, r_close);
-  ++requests.unsent;
+  queued(sqe, r_close | uint32_t(fd), -1);
+  ++requests.ncloses;
 }
 
 bool ring_stat(int at, const char* name, uint64_t q) {
-  const bool in_ring = on();
-  while (in_ring && requests.up && requests.inflight == depth) ring_stall();
-  io_uring_sqe* sqe = in_ring && requests.up ? entry() : nullptr;
+  if (!on()) return false;
+  while (requests.up && requests.nqueries == depth) ring_stall();
+  io_uring_sqe* sqe = requests.up ? entry() : nullptr;
   if (!sqe) return false;
-  const uint32_t s = take_slot(requests.free_queries);
+  const uint32_t s = requests.free_queries.back();
+  requests.free_queries.pop_back();
   query_slot& slot = requests.queries[s];
   slot.name = name;
   slot.fd = at;
@@ -302,53 +329,55 @@ bool ring_stat(int at, const char* name, uint64_t q) {
   else
     io_uring_prep_statx(sqe, at, name, identity_flags, STATX_TYPE | STATX_INO, &slot.sx);
   queued(sqe, r_stat | s, at);
-  ++requests.inflight;
-  if (requests.unsent >= batch) ring_submit();
+  ++requests.nqueries;
+  if (waiting() >= batch) ring_submit();
   return true;
 }
 
-bool ring_can_open() { return requests.up && !requests.free_opens.empty(); }
+bool ring_can_open() { return on() && !requests.free_opens.empty(); }
 
 bool ring_open(uint32_t tag, int at, const std::string& path, int flags) {
-  if (requests.free_opens.empty()) return false;
+  if (!ring_can_open()) return false;
   io_uring_sqe* sqe = entry();
-  if (!sqe) return false;
-  open_slot& o = requests.opens[take_slot(requests.free_opens)];
+  if (!sqe || requests.free_opens.empty()) return false;
+  const uint32_t s = requests.free_opens.back();
+  requests.free_opens.pop_back();
+  open_slot& o = requests.opens[s];
   o.path = path;
   o.tag = tag;
   o.at = at;
-  const uint32_t s = uint32_t(&o - requests.opens.data());
   io_uring_prep_openat(sqe, at, o.path.c_str(), flags, 0);
   queued(sqe, r_open | s, at);
-  ++requests.opening;
+  ++requests.nopens;
   return true;
 }
 
-unsigned ring_queries() { return requests.up ? requests.inflight : 0; }
+unsigned ring_queries() { return requests.up ? requests.nqueries : 0; }
 
-unsigned ring_opening() { return requests.up ? requests.opening : 0; }
+unsigned ring_opening() { return requests.up ? requests.nopens : 0; }
 
-bool ring_unsent() { return requests.up && requests.unsent > 0; }
+bool ring_unsent() { return requests.up && waiting() > 0; }
 
 void ring_submit() {
-  while (requests.unsent > 0) {
-    const int n = io_uring_submit_and_get_events(&requests.uring);
-    if (n >= 0) {
-      requests.unsent -= std::min(requests.unsent, unsigned(n));
-      if (n == 0) requests.unsent = 0;
+  int fails = 0;
+  while (requests.up && waiting() > 0) {
+    const int n = sys_ring_submit();
+    if (n > 0) {
+      requests.sent += std::min(size_t(n), size_t(waiting()));
+      if (waiting() == 0) {
+        requests.unsent.clear();
+        requests.sent = 0;
+      }
       continue;
     }
-    if (n == -EINTR) continue;
-    if (n == -EAGAIN || n == -EBUSY) {
-      // Short of kernel resources, or completions to take first.
-      io_uring_cqe* cqe;
-      if (requests.inflight + requests.opening > 0 && io_uring_wait_cqe(&requests.uring, &cqe) == 0) {
-        drain();
-        continue;
-      }
+    // Short of the kernel's resources, or of room for answers (EBUSY):
+    // what has come back is taken first. Anything else gives the ring up.
+    const int err = n == 0 ? EAGAIN : -n;
+    if ((err == EBUSY || failure(err) == fail_again) && ++fails <= tries_again) {
+      if (handed_out() > 0 && wait_one() == 0) drain();
+      continue;
     }
     abandon();
-    return;
   }
 }
 
@@ -356,21 +385,14 @@ void ring_submit() {
 // flight.
 void ring_reap(bool wait) {
   if (!requests.up) return;
-  if (requests.unsent > 0) {
+  if (waiting() > 0)
     ring_submit();
-    if (!requests.up) return;
-  } else if (requests.opening > 0 && !wait) {
-    io_uring_get_events(&requests.uring);
-  }
-  if (wait && requests.inflight + requests.opening > 0) {
-    io_uring_cqe* cqe;
-    int r;
-    while ((r = io_uring_wait_cqe(&requests.uring, &cqe)) == -EINTR) {
-    }
-    if (r < 0) {
-      abandon();
-      return;
-    }
+  else if (requests.nopens > 0 && !wait)
+    sys_ring_events();
+  if (!requests.up) return;
+  if (wait && handed_out() > 0 && wait_one() < 0) {
+    abandon();
+    return;
   }
   drain();
 }
@@ -385,22 +407,33 @@ void ring_stall() {
   const uint64_t end = now_us();
   clock_wait(requests.stalls, t, end);
   if (clock_verdict(requests.stalls, end, requests.workers, 20) == 1 && requests.up && requests.workers < 64)
-    set_workers(requests.workers * 2);
+    sys_ring_workers(requests.workers *= 2);
 }
 
 void ring_more_workers() {
-  if (requests.up && requests.workers < slow_workers) set_workers(slow_workers);
+  if (requests.up && requests.workers < slow_workers) sys_ring_workers(requests.workers = slow_workers);
 }
 
-void ring_quit() {
-  io_uring_queue_exit(&requests.uring);
-  requests.up = false;
-}
+void ring_quit() { abandon(); }
 
 void ring_answers(std::vector<answer>& out) {
   if (out.empty())
-    out.swap(requests.ready);
+    out.swap(requests.answered);
   else
-    out.insert(out.end(), requests.ready.begin(), requests.ready.end());
-  requests.ready.clear();
+    out.insert(out.end(), requests.answered.begin(), requests.answered.end());
+  requests.answered.clear();
 }
+
+void ring_opened(std::vector<open_answer>& out) {
+  out.insert(out.end(), requests.back.begin(), requests.back.end());
+  requests.back.clear();
+}
+
+bool ring_retry(retry& r) {
+  if (requests.again.empty()) return false;
+  r = requests.again.back();
+  requests.again.pop_back();
+  return true;
+}
+
+void ring_unpin(int fd) { unpin(fd); }

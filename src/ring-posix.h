@@ -1,9 +1,9 @@
-// The request ring of the Linux host: one io_uring that takes status
-// queries, folder opens and closes, each with a tag, and gives back answers
-// in whatever order the kernel has them; and plain calls, one at a time,
-// where the kernel refuses a ring, the ring breaks, or it is not in use. It
-// knows nothing of folders, patterns or file systems: folders-posix.cpp
-// and status-posix.cpp ask, and are answered.
+// The request ring of the Linux host: one io_uring a walk, which takes
+// status queries, folder opens and closes, each with a tag, and gives back
+// answers in whatever order the kernel has them; and plain calls, one at a
+// time, where the kernel refuses a ring, the ring is given up, or it is
+// not in use. It knows nothing of folders, patterns or file systems:
+// folders-posix.cpp and status-posix.cpp ask, and are answered.
 #pragma once
 
 #include <sys/stat.h>
@@ -19,17 +19,22 @@ inline uint8_t kind_of_mode(unsigned m) {
   return S_ISREG(m) ? k_file : S_ISDIR(m) ? k_dir : S_ISLNK(m) ? k_link : k_other;
 }
 
-// Sets the ring up, once per process, with room for `opens` opens in
-// flight; `opened` is told of each open that comes back: its tag, and the
-// descriptor or the error (negative errno).
-void ring_setup(unsigned opens, void (*opened)(uint32_t tag, int res));
+// Sets the ring up for a walk, with room for `opens` opens in flight,
+// unless ring_use turned it off or the kernel refuses it.
+void ring_setup(unsigned opens);
+// The walk is over: what was handed to the kernel is waited for, closes
+// that never reached it are made, and the ring is given up. Opens that
+// came back are still to be taken (ring_opened).
+void ring_end();
 // Whether a ring is set up and has not been given up.
 bool ring_up();
 // Whether requests go through the ring: it is up and in use.
 bool ring_on();
-// Sets whether requests go through the ring while it is up; when not, each
-// is a plain call. Every request out is answered first.
+// Sets whether the walks from here on may use a ring; when not, each
+// request is a plain call.
 void ring_use(bool on);
+// Whether the kernel takes a ring here (sets one up and gives it up).
+bool ring_possible();
 
 // Queues a status query of `name` relative to `at` (`name` stays in place
 // until answered; an empty name is `at` itself, whose identity is then
@@ -41,8 +46,8 @@ bool ring_can_open();
 // Queues the open of folder `path` relative to `at` with `flags`, for tag
 // `tag`. False if it must be opened with a plain call.
 bool ring_open(uint32_t tag, int at, const std::string& path, int flags);
-// Closes `fd`, through the ring where it is on, or keeps it open until the
-// requests in flight that use it are answered.
+// Closes `fd`: through the ring with the next requests when any are in
+// flight, else with a plain call; once no request uses it any more.
 void ring_close(int fd);
 
 // Status queries in flight.
@@ -62,13 +67,33 @@ void ring_reap(bool wait);
 void ring_stall();
 // Starts the kernel's workers at a number that suits slow answers.
 void ring_more_workers();
-// Gives up the ring (its own descriptor is wanted): every request from
-// here on is a plain call.
+// Gives the ring up (its own descriptor is wanted): what it holds is
+// settled with plain calls, and every request from here on is one.
 void ring_quit();
+
+// An open that has come back: its tag, and the descriptor or -errno. One
+// that the ring could not finish comes back as -EAGAIN.
+struct open_answer {
+  uint32_t tag;
+  int res;
+};
+// Appends to `out` the opens that have come back, in the order they came.
+// Opens are taken when the caller asks, never while it is in the midst of
+// handing requests on, so that no descriptor it holds changes under it.
+void ring_opened(std::vector<open_answer>& out);
+
+// A status query that the ring could not answer, to be asked again with a
+// plain call, whose answer is the definitive one: the ring then never
+// answers differently from the plain call. `fd` stays open until
+// ring_unpin.
+struct retry {
+  uint64_t q;
+  const char* name;
+  int fd;
+};
 // Appends the answers to status queries that have come back.
 void ring_answers(std::vector<answer>& out);
-
-// Status of `name` relative to `at` through links, with a plain call. An
-// empty name is `at` itself (the current directory, for AT_FDCWD), and then
-// only its kind and identity are given, not its time.
-hstat status_at(int at, const char* name);
+// The next query to ask again, taken; false when there is none.
+bool ring_retry(retry& r);
+// A query asked again is answered: its descriptor may be closed.
+void ring_unpin(int fd);

@@ -1,25 +1,33 @@
 // Status of the names in the walk's folders on the Linux host (host_stat,
-// host_kind, host_ask, host_askid, host_answers): asked relative to the
-// folder's descriptor, with a plain call or through the ring, whose answers
-// are handed over as they come; on a local disk, whichever of the two the
-// walk finds cheaper as it goes (fs-posix.h). Which folders are open is
-// folders-posix.cpp's matter; the ring is ring-posix.cpp's.
+// host_kind, host_id, host_ask, host_askid, host_answers): asked relative
+// to the folder's descriptor, with a plain call or through the ring, whose
+// answers are handed over as they come; on a local disk, whichever of the
+// two the walk finds cheaper as it goes (fs-posix.h). Which folders are
+// open is folders-posix.cpp's matter; the ring is ring-posix.cpp's.
 //
 // Cost per matching file: one statx relative to its folder's descriptor.
 // Names that do not match, and those whose kind the listing gives, cost no
 // call.
+#include "status-posix.h"
+
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <linux/limits.h>
+#include <sys/sysmacros.h>
 
 #include <cstring>
 #include <string>
 
+#include "calls-posix.h"
 #include "folders-posix.h"
 #include "fs-posix.h"
-#include "host.h"
+#include "kernel-posix.h"
 #include "ring-posix.h"
 
 namespace {
+
+// A folder's identity by its descriptor: see ring-posix.cpp.
+constexpr int identity_flags = AT_EMPTY_PATH | AT_STATX_DONT_SYNC;
+constexpr unsigned identity_mask = STATX_TYPE | STATX_INO;
 
 // `name` ending with a NUL, in `buf` when it fits: names of one component
 // almost always do, so no allocation per file.
@@ -33,7 +41,35 @@ const char* cstr(std::string_view name, char (&buf)[512], std::string& big) {
   return big.c_str();
 }
 
+// The kind and identity in `sx`, when it holds them (`mask`), else none.
+hstat from_statx(const struct statx& sx, unsigned mask) {
+  hstat r;
+  if ((sx.stx_mask & mask) != mask) return r;
+  r.kind = kind_of_mode(sx.stx_mode);
+  r.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  r.ino = sx.stx_ino;
+  return r;
+}
+
 }  // namespace
+
+// A file as the ring asks for it (through links, and no automount of the
+// last name), with its identity for a link to a folder.
+hstat status_at(int at, const char* name) {
+  struct statx sx;
+  constexpr unsigned mask = STATX_TYPE | STATX_MTIME | STATX_INO;
+  if (asked(c_stat, [&] { return long(sys_statx(at, name, AT_NO_AUTOMOUNT, mask, &sx)); }) < 0) return {};
+  hstat r = from_statx(sx, STATX_TYPE | STATX_MTIME);
+  r.sec = sx.stx_mtime.tv_sec;
+  r.nsec = sx.stx_mtime.tv_nsec;
+  return r;
+}
+
+hstat identity_at(int fd) {
+  struct statx sx;
+  if (asked(c_stat, [&] { return long(sys_statx(fd, "", identity_flags, identity_mask, &sx)); }) < 0) return {};
+  return from_statx(sx, identity_mask);
+}
 
 hstat host_stat(uint32_t tag, std::string_view name, std::string_view) {
   const int at = folder_fd(tag);
@@ -47,9 +83,43 @@ uint8_t host_kind(uint32_t tag, std::string_view name, std::string_view) {
   const int at = folder_fd(tag);
   char buf[512];
   std::string big;
-  struct stat st;
-  if (!valid(at) || fstatat(at, cstr(name, buf, big), &st, AT_SYMLINK_NOFOLLOW) != 0) return k_none;
-  return kind_of_mode(st.st_mode);
+  const char* n = cstr(name, buf, big);
+  struct statx sx;
+  if (!valid(at) || asked(c_stat, [&] {
+        return long(sys_statx(at, n, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &sx));
+      }) < 0 || !(sx.stx_mask & STATX_TYPE))
+    return k_none;
+  return kind_of_mode(sx.stx_mode);
+}
+
+// By the folder's descriptor while it has one; giving descriptors back may
+// take it meanwhile, and then by its path. A path too long for one call
+// is opened in steps, from the nearest folder still open.
+bool host_id(uint32_t tag, std::string_view abs, uint64_t& dev, uint64_t& ino) {
+  struct statx sx;
+  const std::string path(abs);
+  bool steps = false;
+  const long r = asked(c_stat, [&] {
+    const int fd = tag == no_tag ? -1 : folder_fd(tag);
+    if (valid(fd)) return long(sys_statx(fd, "", identity_flags, identity_mask, &sx));
+    if (path.size() < PATH_MAX || tag == no_tag) return long(sys_statx(AT_FDCWD, path.c_str(), 0, identity_mask, &sx));
+    steps = true;
+    return 0L;
+  });
+  hstat st;
+  if (steps) {
+    const int fd = folder_open_alone(tag);
+    if (fd >= 0) {
+      st = identity_at(fd);
+      sys_close(fd);
+    }
+  } else if (r >= 0) {
+    st = from_statx(sx, identity_mask);
+  }
+  if (st.kind != k_dir) return false;
+  dev = st.dev;
+  ino = st.ino;
+  return true;
 }
 
 // `name` ends with a NUL: asked as it lies. Not taken where a question on
@@ -60,7 +130,7 @@ bool host_ask(uint32_t tag, std::string_view name, std::string_view, uint64_t q)
   return ring_stat(at, name.data(), q);
 }
 
-// A folder's identity is its open inode's (status_at): on a local file
+// A folder's identity is its open inode's (identity_at): on a local file
 // system asked at once for less than handing it to the ring's workers
 // costs; on one that answers slowly, through the ring, in case it asks its
 // server all the same.
@@ -69,11 +139,21 @@ bool host_askid(uint32_t tag, std::string_view, uint64_t q) {
   return at >= 0 && folder_slow(tag) && ring_stat(at, "", q);
 }
 
+// A query that the ring could not answer is asked again in the thread;
+// giving descriptors back for it may bring more answers, which are taken
+// too.
 void host_answers(std::vector<answer>& out, bool all) {
   ring_reap(false);
-  while (all && ring_queries() > 0) ring_reap(true);
+  for (bool more = true; more;) {
+    while (all && ring_queries() > 0) ring_reap(true);
+    ring_answers(out);
+    more = false;
+    for (retry r; ring_retry(r); more = all) {
+      out.push_back({r.q, r.name[0] ? status_at(r.fd, r.name) : identity_at(r.fd)});
+      ring_unpin(r.fd);
+    }
+  }
   // The last answers freed descriptors whose closes are still queued: with
   // the walk over, nothing else would hand them on.
   if (all && ring_unsent()) ring_submit();
-  ring_answers(out);
 }

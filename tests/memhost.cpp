@@ -226,6 +226,11 @@ bool host_id(uint32_t tag, std::string_view abs, uint64_t& dev, uint64_t& ino) {
 
 void host_done(uint32_t) {}
 
+void host_end() {
+  state.asked.clear();
+  state.pending.clear();
+}
+
 void host_drop(uint32_t tag) {
   if (tag >= state.folders.size() || !state.folders[tag].live)
     ADD_FAILURE() << "tag " << tag << " dropped twice";
@@ -270,6 +275,6 @@ void host_start() {}
 bool host_output() { return true; }
 bool host_write(const char*, size_t) { return true; }
 std::string host_write_error() { return ""; }
-bool host_cut_short(std::string&) { return false; }
+bool host_cut_short(std::string&, std::string&) { return false; }
 void host_complain(std::string_view) {}
 void host_quit(std::string_view) { abort(); }

@@ -1,0 +1,71 @@
+// The rule for failed system calls on the Linux host (see calls-posix.h),
+// and its record: why the walk was cut short, if it was.
+#include "calls-posix.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "folders-posix.h"
+#include "kernel-posix.h"
+
+namespace {
+
+// Why the walk was cut short: the errno, or 0, and what the call was for.
+int cut = 0;
+const char* cut_what = "";
+
+}  // namespace
+
+uint8_t failure(int err) {
+  switch (err) {
+    // The entry's own state: gone, no folder, not for this user, a loop of
+    // links, a name too long, a stale handle of a network file system, a
+    // disk that cannot read it, a device without a driver, a size past
+    // what the call can give.
+    case EACCES:
+    case EPERM:
+    case ENOENT:
+    case ENOTDIR:
+    case ELOOP:
+    case ENAMETOOLONG:
+    case ESTALE:
+    case EIO:
+    case ENXIO:
+    case ENODEV:
+    case EOVERFLOW:
+      return fail_entry;
+    case EINTR:
+    case EAGAIN:
+      return fail_again;
+    // ENOMEM, EMFILE, ENFILE, ENOBUFS, and whatever else: nothing that
+    // the entry is, so never passed over.
+    default:
+      return fail_limit;
+  }
+}
+
+bool relieve(int err, const char* what) {
+  if (cut != 0) return false;
+  if (folders_give_back()) return true;
+  cut_short(err, what);
+  return false;
+}
+
+void cut_short(int err, const char* what) {
+  if (cut != 0) return;
+  cut = err;
+  cut_what = what;
+}
+
+bool walk_cut() { return cut != 0; }
+
+void cut_forget() { cut = 0; }
+
+bool host_cut_short(std::string& what, std::string& why) {
+  if (cut == 0) return false;
+  what = cut_what;
+  why = strerror(cut);
+  if (const uint64_t n = sys_nofile(); cut == EMFILE && n > 0) why += " (at most " + std::to_string(n) + " per process)";
+  return true;
+}

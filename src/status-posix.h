@@ -1,0 +1,14 @@
+// The status of names on the Linux host, asked with a plain call by the
+// rule for failed calls (calls-posix.h); status-posix.cpp also serves
+// host.h's status questions, asked in the walk's thread or through the
+// ring.
+#pragma once
+
+#include "host.h"
+
+// Status of `name` relative to `at`, following links: kind, time and
+// identity; k_none when the name cannot be had for what it is.
+hstat status_at(int at, const char* name);
+// Kind and identity of the folder open as `fd` (AT_FDCWD: the current
+// directory), the open inode's; k_none when it cannot be had.
+hstat identity_at(int fd);
