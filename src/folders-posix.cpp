@@ -298,8 +298,11 @@ int open_start(std::string_view root, std::string& abs) {
   // The buffer grows until the path fits: memory comes from the allocator,
   // whose failure ends the run, never from getcwd's own.
   abs.assign(256, 0);
-  int r;
-  while ((r = sys_getcwd(abs.data(), abs.size())) == -ERANGE) abs.assign(abs.size() * 2, 0);
+  const long r = asked(c_open, [&] {
+    int e;
+    while ((e = sys_getcwd(abs.data(), abs.size())) == -ERANGE) abs.assign(abs.size() * 2, 0);
+    return long(e);
+  });
   abs.resize(r == 0 ? strlen(abs.c_str()) : 0);
   return abs.empty() || abs[0] != '/' ? -ENOENT : AT_FDCWD;
 }
@@ -364,6 +367,8 @@ bool host_next(uint32_t& tag, bool& ok) {
     if (ring_opening() > 0 && (walked.opened.empty() || chain)) ring_reap(false);
     take_opens();
     open_ahead();
+    // A ring given up meanwhile handed its opens back.
+    take_opens();
     if (!walked.opened.empty()) {
       const uint32_t t = walked.opened.front();
       walked.opened.pop_front();
