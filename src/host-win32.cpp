@@ -1,6 +1,7 @@
-// Windows host: the wide file API, verbatim ("\\?\") paths and the
-// console API, and the host's record (the folders asked for, the answers
-// given, the tables and buffers it keeps from call to call).
+// Windows host: the wide file API, verbatim ("\\?\") paths, and the host's
+// record (the folders asked for, why the walk was cut short, the tables and
+// buffers it keeps from call to call). Text conversions are in
+// text-win32.cpp, the standard streams in output-win32.cpp.
 //
 // A listing carries each entry's kind, last-write time and file ID, so a
 // regular file costs no call beyond the listing, nor does a folder's
@@ -17,7 +18,7 @@
 
 #include "host.h"
 #include "paths.h"
-#include "utf8.h"
+#include "text-win32.h"
 
 const bool host_nocase = true;
 const bool host_winpath = true;
@@ -28,60 +29,6 @@ namespace {
 
 constexpr int64_t epoch = 11644473600LL;  // seconds from 1601 to 1970
 constexpr uint64_t tick = 10000000ULL;    // 100 ns ticks per second
-
-// WTF-8 to UTF-16, appended to `w`: surrogate code points come back as the
-// code units they were; a byte that starts no sequence becomes U+FFFD.
-void to_wide(std::string_view s, std::wstring& w) {
-  auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  for (size_t i = 0; i < s.size();) {
-    uint32_t c = utf8_next(p, s.size(), i, true);
-    if (c >= utf8_bad) c = 0xFFFD;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      w += wchar_t(0xD800 + (c >> 10));
-      w += wchar_t(0xDC00 + (c & 0x3FF));
-    } else {
-      w += wchar_t(c);
-    }
-  }
-}
-
-std::wstring wide(std::string_view s) {
-  std::wstring w;
-  w.reserve(s.size());
-  to_wide(s, w);
-  return w;
-}
-
-void put_utf8(std::string& s, uint32_t c) {
-  if (c < 0x80) {
-    s += char(c);
-  } else if (c < 0x800) {
-    s += char(0xC0 | (c >> 6));
-    s += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    s += char(0xE0 | (c >> 12));
-    s += char(0x80 | ((c >> 6) & 0x3F));
-    s += char(0x80 | (c & 0x3F));
-  } else {
-    s += char(0xF0 | (c >> 18));
-    s += char(0x80 | ((c >> 12) & 0x3F));
-    s += char(0x80 | ((c >> 6) & 0x3F));
-    s += char(0x80 | (c & 0x3F));
-  }
-}
-
-// UTF-16 to WTF-8: an unpaired surrogate is kept as its own code point.
-void narrow(const wchar_t* w, size_t n, std::string& s) {
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t c = uint16_t(w[i]);
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && uint16_t(w[i + 1]) >= 0xDC00 && uint16_t(w[i + 1]) <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (uint16_t(w[i + 1]) - 0xDC00);
-      ++i;
-    }
-    put_utf8(s, c);
-  }
-}
 
 bool issep(wchar_t c) { return c == L'\\' || c == L'/'; }
 
@@ -107,22 +54,6 @@ void filetime(const FILETIME& ft, int64_t& sec, uint32_t& nsec) {
   nsec = uint32_t(t % tick) * 100;
 }
 
-// Opens `path` through links and reads its kind, time and identity.
-bool status_of(const std::wstring& path, hstat& r) {
-  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  BY_HANDLE_FILE_INFORMATION bi;
-  const bool ok = GetFileInformationByHandle(h, &bi) != 0;
-  CloseHandle(h);
-  if (!ok) return false;
-  r.kind = bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? k_dir : k_file;
-  filetime(bi.ftLastWriteTime, r.sec, r.nsec);
-  r.dev = bi.dwVolumeSerialNumber;
-  r.ino = (uint64_t(bi.nFileIndexHigh) << 32) | bi.nFileIndexLow;
-  return true;
-}
-
 // The host's record.
 struct winhost {
   // Folders asked for, the latest on top: nothing is held open, and the
@@ -136,18 +67,77 @@ struct winhost {
   USHORT tzyear = 0;
   TIME_ZONE_INFORMATION tz{};
   bool tzok = false;
-  // Why standard output cannot be written: the last write's failure, or
-  // no handle at the start.
-  DWORD write_error = 0;
-  // Why the walk was cut short, or 0.
+  // Why the walk was cut short, or 0, and what the call was for.
   DWORD cut = 0;
-  // The text of the last write, as UTF-16 and as UTF-8: kept from call to
-  // call, so that a report's writes allocate nothing once under way.
-  std::wstring wide_out;
-  std::string narrow_out;
+  const char* cut_what = "";
 };
 
 winhost host;
+
+// Whether a call for `what` that failed with `e` failed for the entry's own
+// state, to be passed over (host.h, "A call that fails"). Anything else
+// cuts the walk short: the host holds nothing between calls that it could
+// give back, and Windows has no call that is merely interrupted.
+bool passed_over(DWORD e, const char* what) {
+  switch (e) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_DIRECTORY:
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_CANT_RESOLVE_FILENAME:
+    case ERROR_CANT_ACCESS_FILE:
+    case ERROR_NOT_A_REPARSE_POINT:
+    case ERROR_INVALID_REPARSE_DATA:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_DELETE_PENDING:
+    case ERROR_NOT_READY:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_CRC:
+    case ERROR_IO_DEVICE:
+    case ERROR_FILE_CORRUPT:
+    case ERROR_DISK_CORRUPT:
+    case ERROR_UNRECOGNIZED_VOLUME:
+      return true;
+    default:
+      if (host.cut == 0) {
+        host.cut = e;
+        host.cut_what = what;
+      }
+      return false;
+  }
+}
+
+constexpr const char* looked_up = "a name could not be looked up";
+
+// Opens `path` through links and reads its kind, time and identity; false
+// when it cannot be had, by the rule for failed calls.
+bool status_of(const std::wstring& path, hstat& r) {
+  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    passed_over(GetLastError(), looked_up);
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION bi;
+  const bool ok = GetFileInformationByHandle(h, &bi) != 0;
+  const DWORD e = GetLastError();
+  CloseHandle(h);
+  if (!ok) {
+    passed_over(e, looked_up);
+    return false;
+  }
+  r.kind = bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? k_dir : k_file;
+  filetime(bi.ftLastWriteTime, r.sec, r.nsec);
+  r.dev = bi.dwVolumeSerialNumber;
+  r.ino = (uint64_t(bi.nFileIndexHigh) << 32) | bi.nFileIndexLow;
+  return true;
+}
+
 
 }  // namespace
 
@@ -198,7 +188,10 @@ bool host_begin(std::string_view root, std::string& abs, uint32_t tag) {
   std::wstring w;
   if (root.empty()) {
     DWORD n = GetCurrentDirectoryW(0, nullptr);
-    if (n == 0) return false;
+    if (n == 0) {
+      passed_over(GetLastError(), "a folder could not be opened");
+      return false;
+    }
     w.resize(n);
     n = GetCurrentDirectoryW(n, w.data());
     w.resize(n);
@@ -248,7 +241,7 @@ namespace {
 void add_entry(const FILE_ID_BOTH_DIR_INFO* fi, hlist& out) {
   const wchar_t* nm = fi->FileName;
   const size_t len = fi->FileNameLength / sizeof(wchar_t);
-  if ((nm[0] == L'.' && (len == 1 || (len == 2 && nm[1] == L'.'))) || out.names.size() > UINT32_MAX - 1024) return;
+  if (nm[0] == L'.' && (len == 1 || (len == 2 && nm[1] == L'.'))) return;
   const size_t off = out.names.size();
   narrow(nm, len, out.names);
   hent e{0, 0, 0, uint32_t(off), uint32_t(out.names.size() - off), k_file, false};
@@ -274,6 +267,8 @@ void add_entry(const FILE_ID_BOTH_DIR_INFO* fi, hlist& out) {
 
 }  // namespace
 
+// A folder is listed whole or not at all: a listing that fails part-way
+// is a call that failed (passed_over).
 bool host_list(uint32_t, std::string_view abs, hlist& out) {
   out.names.clear();
   out.ents.clear();
@@ -283,23 +278,22 @@ bool host_list(uint32_t, std::string_view abs, hlist& out) {
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    // Out of handles or memory is no folder that cannot be read: the walk
-    // is cut short (host_cut_short).
-    const DWORD e = GetLastError();
-    if (e == ERROR_TOO_MANY_OPEN_FILES || e == ERROR_NOT_ENOUGH_MEMORY || e == ERROR_OUTOFMEMORY ||
-        e == ERROR_NO_SYSTEM_RESOURCES)
-      host.cut = e;
+    passed_over(GetLastError(), "a folder could not be opened");
     return false;
   }
   std::vector<uint64_t>& buf = host.listing;
-  bool ok = true, first = true;
-  for (;;) {
-    if (!GetFileInformationByHandleEx(h, first ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo,
-                                      buf.data(), DWORD(buf.size() * sizeof buf[0]))) {
-      ok = GetLastError() == ERROR_NO_MORE_FILES || !out.ents.empty();
+  DWORD e = ERROR_NO_MORE_FILES;
+  for (bool first = true;; first = false) {
+    // More names than an entry can point at: no listing to pass over.
+    if (out.names.size() > UINT32_MAX - (1u << 24)) {
+      e = ERROR_ARITHMETIC_OVERFLOW;
       break;
     }
-    first = false;
+    if (!GetFileInformationByHandleEx(h, first ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo,
+                                      buf.data(), DWORD(buf.size() * sizeof buf[0]))) {
+      e = GetLastError();
+      break;
+    }
     for (const char* p = reinterpret_cast<const char*>(buf.data());;) {
       const auto* fi = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(p);
       add_entry(fi, out);
@@ -308,7 +302,10 @@ bool host_list(uint32_t, std::string_view abs, hlist& out) {
     }
   }
   CloseHandle(h);
-  return ok;
+  if (e == ERROR_NO_MORE_FILES) return true;
+  passed_over(e, "a folder could not be listed");
+  out.ents.clear();
+  return false;
 }
 
 hstat host_stat(uint32_t, std::string_view name, std::string_view abs) {
@@ -319,7 +316,10 @@ hstat host_stat(uint32_t, std::string_view name, std::string_view abs) {
 
 uint8_t host_kind(uint32_t, std::string_view name, std::string_view abs) {
   const DWORD a = GetFileAttributesW(child_path(abs, name).c_str());
-  if (a == INVALID_FILE_ATTRIBUTES) return k_none;
+  if (a == INVALID_FILE_ATTRIBUTES) {
+    passed_over(GetLastError(), looked_up);
+    return k_none;
+  }
   if (a & FILE_ATTRIBUTE_REPARSE_POINT) return k_link;
   return a & FILE_ATTRIBUTE_DIRECTORY ? k_dir : k_file;
 }
@@ -359,134 +359,10 @@ bool host_offset(int64_t t, int64_t& off) {
   return true;
 }
 
-namespace {
-
-// Records why a write failed; false.
-bool write_failed(DWORD e) {
-  host.write_error = e;
-  return false;
-}
-
-// The handle of standard output or error, or null where there is none.
-HANDLE stdhandle(DWORD which) {
-  const HANDLE h = GetStdHandle(which);
-  return h == INVALID_HANDLE_VALUE ? nullptr : h;
-}
-
-// The system's sentence for error `e`, without its line ending and full stop.
-std::string reason(DWORD e) {
-  wchar_t* msg = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, e, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
-  std::string r;
-  if (n > 0 && msg) {
-    narrow(msg, n, r);
-    while (!r.empty() && (r.back() == '\n' || r.back() == '\r' || r.back() == ' ' || r.back() == '.')) r.pop_back();
-  } else {
-    r = "error " + std::to_string(e);
-  }
-  if (msg) LocalFree(msg);
-  return r;
-}
-
-}  // namespace
-
-void host_start() {
-  // A handle that is missing, or names nothing, takes no output. Wine
-  // hands a closed descriptor over as a handle of a disk file that no
-  // write takes, not even an empty one: on a file an empty write changes
-  // nothing (on a pipe it could pass for the end, and is not tried).
-  const HANDLE h = stdhandle(STD_OUTPUT_HANDLE);
-  DWORD done = 0;
-  SetLastError(NO_ERROR);
-  const DWORD type = h ? GetFileType(h) : FILE_TYPE_UNKNOWN;
-  if (!h || (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR))
-    host.write_error = ERROR_INVALID_HANDLE;
-  else if (type == FILE_TYPE_DISK && !WriteFile(h, "", 0, &done, nullptr))
-    host.write_error = GetLastError();
-}
-
-bool host_output() { return host.write_error == 0; }
-
-bool host_write(const char* p, size_t n) {
-  // Asked for at each call: cheap, and never a handle from before a change.
-  const HANDLE h = stdhandle(STD_OUTPUT_HANDLE);
-  if (!h) return write_failed(ERROR_INVALID_HANDLE);
-  DWORD mode;
-  const bool console = GetConsoleMode(h, &mode) != 0;
-  // An unpaired surrogate cannot be shown or written as UTF-8: U+FFFD.
-  std::wstring& w = host.wide_out;
-  w.clear();
-  to_wide(std::string_view(p, n), w);
-  for (size_t i = 0; i < w.size(); ++i) {
-    const uint16_t c = uint16_t(w[i]);
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < w.size() && uint16_t(w[i + 1]) >= 0xDC00 && uint16_t(w[i + 1]) <= 0xDFFF)
-      ++i;
-    else if (c >= 0xD800 && c <= 0xDFFF)
-      w[i] = wchar_t(0xFFFD);
-  }
-  // A call that reports success but takes nothing is tried again a few
-  // times before the output counts as unwritable.
-  int idle = 0;
-  if (console) {
-    // The console takes UTF-16 whatever its code page, in pieces that never
-    // part a surrogate pair.
-    for (size_t i = 0; i < w.size();) {
-      size_t k = std::min<size_t>(w.size() - i, 8192);
-      if (k > 1 && i + k < w.size() && uint16_t(w[i + k - 1]) >= 0xD800 && uint16_t(w[i + k - 1]) <= 0xDBFF) --k;
-      DWORD done = 0;
-      if (!WriteConsoleW(h, w.data() + i, DWORD(k), &done, nullptr)) return write_failed(GetLastError());
-      if (done == 0 && ++idle > 8) return write_failed(ERROR_WRITE_FAULT);
-      i += done;
-    }
-    return true;
-  }
-  std::string& s = host.narrow_out;
-  s.clear();
-  narrow(w.data(), w.size(), s);
-  // Pipes and consoles refuse very large single writes on some systems:
-  // 64 KiB at a time.
-  for (size_t i = 0; i < s.size();) {
-    const DWORD k = DWORD(std::min<size_t>(s.size() - i, 1 << 16));
-    DWORD done = 0;
-    if (!WriteFile(h, s.data() + i, k, &done, nullptr)) return write_failed(GetLastError());
-    if (done == 0 && ++idle > 8) return write_failed(ERROR_WRITE_FAULT);
-    i += done;
-  }
-  return true;
-}
-
-std::string host_write_error() { return reason(host.write_error); }
-
 bool host_cut_short(std::string& what, std::string& why) {
   if (host.cut == 0) return false;
-  what = "a folder could not be opened";
+  what = host.cut_what;
   why = reason(host.cut);
   return true;
 }
 
-void host_complain(std::string_view line) {
-  const HANDLE h = stdhandle(STD_ERROR_HANDLE);
-  if (!h) return;
-  std::string l(line);
-  l += "\r\n";
-  DWORD mode, done;
-  if (GetConsoleMode(h, &mode)) {
-    const std::wstring w = wide(l);
-    WriteConsoleW(h, w.data(), DWORD(w.size()), &done, nullptr);
-  } else {
-    WriteFile(h, l.data(), DWORD(l.size()), &done, nullptr);
-  }
-}
-
-void host_quit(std::string_view line) {
-  // Bytes as they are, console or not: converting would allocate.
-  const HANDLE h = stdhandle(STD_ERROR_HANDLE);
-  DWORD done;
-  if (h) {
-    WriteFile(h, line.data(), DWORD(line.size()), &done, nullptr);
-    WriteFile(h, "\r\n", 2, &done, nullptr);
-  }
-  ExitProcess(1);
-}

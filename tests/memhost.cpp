@@ -10,7 +10,9 @@
 // regard to letter case. Folders asked for are handed over in a random
 // order, and a listing comes in a random order: the walk may rely on
 // neither. Listings and queries are counted against a budget; past it the
-// walk is cut off and the file system says it ran away.
+// walk is cut off and the file system says it ran away. Any call that may
+// fail can be made to, for the entry's own state or for a limit that cuts
+// the walk short.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,6 +43,12 @@ struct mfolder {
 
 struct memhost {
   std::vector<mfolder> folders;
+  // Calls that may fail (an open, a listing, a status query), counted from
+  // host_begin; call `fail_at` fails, for the entry's own state or, with
+  // `fail_limit`, for a limit of the system, which cuts the walk short.
+  long calls = 0, fail_at = 0;
+  bool fail_limit = false, cut = false;
+  long undropped = 0;  // folders not dropped when the last walk ended whole
   std::vector<uint32_t> asked;  // tags asked for and not yet handed over
   std::vector<answer> pending;  // answers not yet handed over
   std::mt19937 rng{1};
@@ -49,6 +57,13 @@ struct memhost {
 memhost state;
 
 mem::fs& fsys() { return *mem::current; }
+
+// Counts a call that may fail: whether it fails.
+bool fails() {
+  if (++state.calls != state.fail_at) return false;
+  state.cut = state.cut || state.fail_limit;
+  return true;
+}
 
 // Whether the walk has spent its budget: then it is cut off.
 bool spend() {
@@ -120,12 +135,17 @@ std::string path_in(uint32_t tag, std::string_view name, std::string_view abs) {
 // The seed of the order in which folders and listings come.
 void memhost_seed(uint32_t seed) { state.rng.seed(seed); }
 
-// Whether every folder the walk asked for was dropped again.
-bool memhost_all_dropped() {
-  for (const mfolder& f : state.folders)
-    if (f.live) return false;
-  return true;
+// Whether every folder the walk asked for was dropped again before the
+// walk ended (one cut short leaves them to host_end).
+bool memhost_all_dropped() { return state.undropped == 0; }
+
+// Fails call `at` of the walks from here on (0: none), for the entry's own
+// state or for a limit; and the calls the last walk made.
+void memhost_fail(long at, bool limit) {
+  state.fail_at = at;
+  state.fail_limit = limit;
 }
+long memhost_calls() { return state.calls; }
 
 std::vector<std::string> host_args(int, char**) { return {"Tamblix"}; }
 
@@ -151,6 +171,8 @@ uint32_t host_fold(uint32_t c) { return win && c >= 'a' && c <= 'z' ? c - 32 : c
 bool host_begin(std::string_view root, std::string& abs, uint32_t tag) {
   state.asked.clear();
   state.pending.clear();
+  state.calls = 0;
+  state.cut = false;
   std::string p;
   if (root.empty() || (win && root.size() == 2 && root[1] == ':'))
     p = fsys().cwd;
@@ -174,14 +196,14 @@ void host_enter(uint32_t tag, uint32_t parent, std::string_view name, uint64_t) 
 }
 
 bool host_next(uint32_t& tag, bool& ok) {
-  if (state.asked.empty() || !spend()) return false;
+  if (state.asked.empty() || state.cut || !spend()) return false;
   std::swap(state.asked[state.rng() % state.asked.size()], state.asked.back());
   tag = state.asked.back();
   state.asked.pop_back();
   mfolder& f = state.folders[tag];
   f.node = mem::resolve(fsys(), f.path, true);
   // Windows opens a folder by listing it.
-  ok = win || (f.node >= 0 && fsys().nodes[size_t(f.node)].kind == mem::m_folder);
+  ok = win || (f.node >= 0 && fsys().nodes[size_t(f.node)].kind == mem::m_folder && !fails());
   return true;
 }
 
@@ -190,7 +212,8 @@ bool host_list(uint32_t tag, std::string_view abs, hlist& out) {
   out.ents.clear();
   ++fsys().listings;
   const long k = win ? mem::resolve(fsys(), inner(abs), true) : state.folders[tag].node;
-  if (k < 0 || fsys().nodes[size_t(k)].kind != mem::m_folder || fsys().nodes[size_t(k)].unreadable) return false;
+  if (k < 0 || fsys().nodes[size_t(k)].kind != mem::m_folder || fsys().nodes[size_t(k)].unreadable || fails())
+    return false;
   for (const auto& [name, c] : fsys().nodes[size_t(k)].names) {
     hent e{0, 0, 0, uint32_t(out.names.size()), uint32_t(name.size()), kind_of(long(c), false), false};
     out.names += name;
@@ -209,16 +232,20 @@ bool host_list(uint32_t tag, std::string_view abs, hlist& out) {
   return true;
 }
 
-hstat host_stat(uint32_t tag, std::string_view name, std::string_view abs) { return status(path_in(tag, name, abs)); }
+hstat host_stat(uint32_t tag, std::string_view name, std::string_view abs) {
+  const hstat st = status(path_in(tag, name, abs));
+  return fails() ? hstat{} : st;
+}
 
 uint8_t host_kind(uint32_t tag, std::string_view name, std::string_view abs) {
   ++fsys().queries;
-  return kind_of(mem::resolve(fsys(), path_in(tag, name, abs), false), false);
+  const uint8_t k = kind_of(mem::resolve(fsys(), path_in(tag, name, abs), false), false);
+  return fails() ? uint8_t(k_none) : k;
 }
 
 bool host_id(uint32_t tag, std::string_view abs, uint64_t& dev, uint64_t& ino) {
   const hstat st = status(!win && tag != no_tag ? state.folders[tag].path : inner(abs));
-  if (st.kind != k_dir) return false;
+  if (st.kind != k_dir || fails()) return false;
   dev = st.dev;
   ino = st.ino;
   return true;
@@ -229,6 +256,11 @@ void host_done(uint32_t) {}
 void host_end() {
   state.asked.clear();
   state.pending.clear();
+  state.undropped = 0;
+  for (mfolder& f : state.folders) {
+    state.undropped += f.live && !state.cut;
+    f.live = false;
+  }
 }
 
 void host_drop(uint32_t tag) {
@@ -275,6 +307,10 @@ void host_start() {}
 bool host_output() { return true; }
 bool host_write(const char*, size_t) { return true; }
 std::string host_write_error() { return ""; }
-bool host_cut_short(std::string&, std::string&) { return false; }
+bool host_cut_short(std::string& what, std::string& why) {
+  what = "a call failed";
+  why = "for a limit of the system";
+  return state.cut;
+}
 void host_complain(std::string_view) {}
 void host_quit(std::string_view) { abort(); }

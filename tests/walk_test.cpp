@@ -16,6 +16,8 @@
 
 void memhost_seed(uint32_t seed);
 bool memhost_all_dropped();
+void memhost_fail(long at, bool limit);
+long memhost_calls();
 
 namespace {
 
@@ -174,6 +176,53 @@ TEST(walk, random_trees_against_the_reference) {
       check(f, tp, rec);
       if (HasFatalFailure()) return;
     }
+  }
+}
+
+// Each call of the host that may fail, from the first to the last that a
+// clean walk makes, failed in turn: for the entry's own state, which
+// passes over what it could not have and invents nothing; and for a limit,
+// which gives the whole output or a walk cut short.
+TEST(walk, every_call_failed_in_turn) {
+  const long cases = trees::count("TAMBLIX_WALK_FAULT_CASES", 40);
+  std::mt19937 r(99);
+  for (long done = 0; done < cases;) {
+    mem::fs f;
+    f.nocase = host_nocase;
+    const trees::grown g = memtrees::grow(f, r, host_nocase);
+    std::string pat = done % 2 ? trees::pattern(r, f.cwd, g) : "**";
+    if (pat.empty()) continue;
+    if (host_sep == '\\' && pat[0] == '/') pat = "C:" + pat;
+    ++done;
+    bool ok = false;
+    const std::string rpat = host_sep == '\\' && pat.size() >= 2 && pat[1] == ':' ? pat.substr(2) : pat;
+    const auto want = ref::collect(rpat, true, f.cwd, host_nocase, 1000000, ok, mem::view(f));
+    ASSERT_TRUE(ok);
+    memhost_seed(1);
+    std::string twice;
+    walked(f, pat, true, twice);
+    const long calls = memhost_calls();
+    for (long k = 1; k <= calls; ++k)
+      for (const bool limit : {false, true}) {
+        SCOPED_TRACE("/r " + pat + ": call " + std::to_string(k) + (limit ? " failed for a limit" : " failed"));
+        memhost_seed(1);
+        memhost_fail(k, limit);
+        const auto got = walked(f, pat, true, twice);
+        memhost_fail(0, false);
+        std::string what, why;
+        const bool cut = host_cut_short(what, why);
+        if (limit && !cut) {
+          EXPECT_EQ(got, want) << "neither whole nor cut short";
+        }
+        EXPECT_TRUE(limit || !cut);
+        for (const auto& [p, t] : got) {
+          const long n = mem::resolve(f, p, true);
+          const bool file = n >= 0 && f.nodes[size_t(n)].kind == mem::m_file &&
+                            t == ref::times{{f.nodes[size_t(n)].sec, f.nodes[size_t(n)].nsec}};
+          EXPECT_TRUE(file) << "collected what is no such file: " << p;
+        }
+        if (HasFailure()) return;
+      }
   }
 }
 

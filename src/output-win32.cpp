@@ -1,0 +1,132 @@
+// The Windows host's standard streams: what standard output is at the
+// start, the report written to it (a console in UTF-16, anything else in
+// UTF-8), why a write failed, and the one line on standard error. Its
+// record holds the last write's text, kept from call to call, and why
+// output cannot be written.
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+
+#include "host.h"
+#include "text-win32.h"
+
+namespace {
+
+struct output {
+  // Why standard output cannot be written: the last write's failure, or
+  // no handle at the start.
+  DWORD write_error = 0;
+  // The text of the last write, as UTF-16 and as UTF-8: kept from call to
+  // call, so that a report's writes allocate nothing once under way.
+  std::wstring wide_out;
+  std::string narrow_out;
+};
+
+output host;
+
+// Records why a write failed; false.
+bool write_failed(DWORD e) {
+  host.write_error = e;
+  return false;
+}
+
+// The handle of standard output or error, or null where there is none.
+HANDLE stdhandle(DWORD which) {
+  const HANDLE h = GetStdHandle(which);
+  return h == INVALID_HANDLE_VALUE ? nullptr : h;
+}
+
+}  // namespace
+
+void host_start() {
+  // A handle that is missing, or names nothing, takes no output. Wine
+  // hands a closed descriptor over as a handle of a disk file that no
+  // write takes, not even an empty one: on a file an empty write changes
+  // nothing (on a pipe it could pass for the end, and is not tried).
+  const HANDLE h = stdhandle(STD_OUTPUT_HANDLE);
+  DWORD done = 0;
+  SetLastError(NO_ERROR);
+  const DWORD type = h ? GetFileType(h) : FILE_TYPE_UNKNOWN;
+  if (!h || (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR))
+    host.write_error = ERROR_INVALID_HANDLE;
+  else if (type == FILE_TYPE_DISK && !WriteFile(h, "", 0, &done, nullptr))
+    host.write_error = GetLastError();
+}
+
+bool host_output() { return host.write_error == 0; }
+
+bool host_write(const char* p, size_t n) {
+  // Asked for at each call: cheap, and never a handle from before a change.
+  const HANDLE h = stdhandle(STD_OUTPUT_HANDLE);
+  if (!h) return write_failed(ERROR_INVALID_HANDLE);
+  DWORD mode;
+  const bool console = GetConsoleMode(h, &mode) != 0;
+  // An unpaired surrogate cannot be shown or written as UTF-8: U+FFFD.
+  std::wstring& w = host.wide_out;
+  w.clear();
+  to_wide(std::string_view(p, n), w);
+  for (size_t i = 0; i < w.size(); ++i) {
+    const uint16_t c = uint16_t(w[i]);
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < w.size() && uint16_t(w[i + 1]) >= 0xDC00 && uint16_t(w[i + 1]) <= 0xDFFF)
+      ++i;
+    else if (c >= 0xD800 && c <= 0xDFFF)
+      w[i] = wchar_t(0xFFFD);
+  }
+  // A call that reports success but takes nothing is tried again a few
+  // times before the output counts as unwritable.
+  int idle = 0;
+  if (console) {
+    // The console takes UTF-16 whatever its code page, in pieces that never
+    // part a surrogate pair.
+    for (size_t i = 0; i < w.size();) {
+      size_t k = std::min<size_t>(w.size() - i, 8192);
+      if (k > 1 && i + k < w.size() && uint16_t(w[i + k - 1]) >= 0xD800 && uint16_t(w[i + k - 1]) <= 0xDBFF) --k;
+      DWORD done = 0;
+      if (!WriteConsoleW(h, w.data() + i, DWORD(k), &done, nullptr)) return write_failed(GetLastError());
+      if (done == 0 && ++idle > 8) return write_failed(ERROR_WRITE_FAULT);
+      i += done;
+    }
+    return true;
+  }
+  std::string& s = host.narrow_out;
+  s.clear();
+  narrow(w.data(), w.size(), s);
+  // Pipes and consoles refuse very large single writes on some systems:
+  // 64 KiB at a time.
+  for (size_t i = 0; i < s.size();) {
+    const DWORD k = DWORD(std::min<size_t>(s.size() - i, 1 << 16));
+    DWORD done = 0;
+    if (!WriteFile(h, s.data() + i, k, &done, nullptr)) return write_failed(GetLastError());
+    if (done == 0 && ++idle > 8) return write_failed(ERROR_WRITE_FAULT);
+    i += done;
+  }
+  return true;
+}
+
+std::string host_write_error() { return reason(host.write_error); }
+
+void host_complain(std::string_view line) {
+  const HANDLE h = stdhandle(STD_ERROR_HANDLE);
+  if (!h) return;
+  std::string l(line);
+  l += "\r\n";
+  DWORD mode, done;
+  if (GetConsoleMode(h, &mode)) {
+    const std::wstring w = wide(l);
+    WriteConsoleW(h, w.data(), DWORD(w.size()), &done, nullptr);
+  } else {
+    WriteFile(h, l.data(), DWORD(l.size()), &done, nullptr);
+  }
+}
+
+void host_quit(std::string_view line) {
+  // Bytes as they are, console or not: converting would allocate.
+  const HANDLE h = stdhandle(STD_ERROR_HANDLE);
+  DWORD done;
+  if (h) {
+    WriteFile(h, line.data(), DWORD(line.size()), &done, nullptr);
+    WriteFile(h, "\r\n", 2, &done, nullptr);
+  }
+  ExitProcess(1);
+}
