@@ -151,7 +151,7 @@ void open_plainly(uint32_t t) {
 // fewer opened ahead.
 void take_opens() {
   walked.back.clear();
-  ring_opened(walked.back);
+  if (!ring_opened(walked.back)) return;
   for (const open_answer& o : walked.back) {
     if (o.res < 0 && (o.res == -EACCES || failure(-o.res) != fail_entry)) {
       open_plainly(o.tag);

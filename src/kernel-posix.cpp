@@ -75,7 +75,18 @@ int sys_ring_wait() {
   return io_uring_wait_cqe(&uring, &cqe);
 }
 
-unsigned sys_ring_peek(io_uring_cqe** out, unsigned n) { return io_uring_peek_batch_cqe(&uring, out, n); }
+// The answers where they lie, without a call: the walk bounds what it has
+// in flight well below the completion queue's size, so the queue never
+// overflows into the kernel.
+unsigned sys_ring_peek(io_uring_cqe** out, unsigned n) {
+  unsigned head, i = 0;
+  io_uring_cqe* cqe;
+  io_uring_for_each_cqe(&uring, head, cqe) {
+    if (i == n) break;
+    out[i++] = cqe;
+  }
+  return i;
+}
 
 void sys_ring_seen(unsigned n) { io_uring_cq_advance(&uring, n); }
 

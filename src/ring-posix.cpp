@@ -66,10 +66,11 @@ struct ring {
   std::vector<open_slot> opens;
   std::vector<uint32_t> free_opens;
   unsigned nqueries = 0, nopens = 0, ncloses = 0;  // in flight, handed on or not
-  // The user_data of the requests not yet handed to the kernel, in the
-  // order queued (the kernel takes them in that order), from `sent` on.
-  std::vector<uint64_t> unsent;
-  size_t sent = 0;
+  // Requests queued and handed to the kernel, counted from the start: the
+  // kernel takes them in the order queued. The closes queued and perhaps
+  // not yet handed on, with their numbers in that order.
+  uint64_t queued = 0, sent = 0;
+  std::vector<std::pair<uint64_t, int>> closes;
   std::vector<answer> answered;  // not yet handed over
   std::vector<open_answer> back;      // opens come back, not yet taken
   std::vector<retry> again;      // to be asked again with a plain call
@@ -83,7 +84,7 @@ ring requests;
 
 bool on() { return requests.up && requests.used; }
 
-unsigned waiting() { return unsigned(requests.unsent.size() - requests.sent); }
+unsigned waiting() { return unsigned(requests.queued - requests.sent); }
 
 // Requests that the kernel has been handed and has not answered.
 unsigned handed_out() { return requests.nqueries + requests.nopens + requests.ncloses - waiting(); }
@@ -182,10 +183,10 @@ std::vector<uint8_t> busy(size_t n, const std::vector<uint32_t>& free) {
 // did not answer is left alone: closing its number again could close
 // another's descriptor.
 void settle() {
-  for (size_t i = requests.sent; i < requests.unsent.size(); ++i)
-    if ((requests.unsent[i] & r_kind_bits) == r_close) sys_close(int(uint32_t(requests.unsent[i])));
-  requests.unsent.clear();
-  requests.sent = 0;
+  for (const auto& [number, fd] : requests.closes)
+    if (number >= requests.sent) sys_close(fd);
+  requests.closes.clear();
+  requests.sent = requests.queued;
   const std::vector<uint8_t> queried = busy(requests.queries.size(), requests.free_queries);
   for (uint32_t s = 0; s < queried.size(); ++s)
     if (queried[s]) {
@@ -240,7 +241,7 @@ io_uring_sqe* entry() {
 void queued(io_uring_sqe* sqe, uint64_t data, int at) {
   io_uring_sqe_set_data64(sqe, data);
   pin(at);
-  requests.unsent.push_back(data);
+  ++requests.queued;
 }
 
 }  // namespace
@@ -307,6 +308,7 @@ void ring_close(int fd) {
     return;
   }
   io_uring_prep_close(sqe, fd);
+  requests.closes.push_back({requests.queued, fd});
   queued(sqe, r_close | uint32_t(fd), -1);
   ++requests.ncloses;
 }
@@ -363,11 +365,8 @@ void ring_submit() {
   while (requests.up && waiting() > 0) {
     const int n = sys_ring_submit();
     if (n > 0) {
-      requests.sent += std::min(size_t(n), size_t(waiting()));
-      if (waiting() == 0) {
-        requests.unsent.clear();
-        requests.sent = 0;
-      }
+      requests.sent += std::min(unsigned(n), waiting());
+      if (waiting() == 0) requests.closes.clear();
       continue;
     }
     // Short of the kernel's resources, or of room for answers (EBUSY):
@@ -424,9 +423,11 @@ void ring_answers(std::vector<answer>& out) {
   requests.answered.clear();
 }
 
-void ring_opened(std::vector<open_answer>& out) {
-  out.insert(out.end(), requests.back.begin(), requests.back.end());
+bool ring_opened(std::vector<open_answer>& out) {
+  if (requests.back.empty()) return false;
+  out.swap(requests.back);
   requests.back.clear();
+  return true;
 }
 
 bool ring_retry(retry& r) {

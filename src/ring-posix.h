@@ -77,10 +77,11 @@ struct open_answer {
   uint32_t tag;
   int res;
 };
-// Appends to `out` the opens that have come back, in the order they came.
-// Opens are taken when the caller asks, never while it is in the midst of
-// handing requests on, so that no descriptor it holds changes under it.
-void ring_opened(std::vector<open_answer>& out);
+// Hands over in `out` (empty) the opens that have come back, in the order
+// they came; false when none has. Opens are taken when the caller asks,
+// never while it is in the midst of handing requests on, so that no
+// descriptor it holds changes under it.
+bool ring_opened(std::vector<open_answer>& out);
 
 // A status query that the ring could not answer, to be asked again with a
 // plain call, whose answer is the definitive one: the ring then never

@@ -97,14 +97,26 @@ uint8_t host_kind(uint32_t tag, std::string_view name, std::string_view) {
 // is opened in steps, from the nearest folder still open.
 bool host_id(uint32_t tag, std::string_view abs, uint64_t& dev, uint64_t& ino) {
   struct statx sx;
-  const std::string path(abs);
+  // The way almost every folder takes: its own descriptor, at once.
+  if (const int fd = tag == no_tag ? -1 : folder_fd(tag);
+      valid(fd) && sys_statx(fd, "", identity_flags, identity_mask, &sx) == 0) {
+    const hstat st = from_statx(sx, identity_mask);
+    if (st.kind != k_dir) return false;
+    dev = st.dev;
+    ino = st.ino;
+    return true;
+  }
+  std::string path;
   bool steps = false;
   const long r = asked(c_stat, [&] {
     const int fd = tag == no_tag ? -1 : folder_fd(tag);
     if (valid(fd)) return long(sys_statx(fd, "", identity_flags, identity_mask, &sx));
-    if (path.size() < PATH_MAX || tag == no_tag) return long(sys_statx(AT_FDCWD, path.c_str(), 0, identity_mask, &sx));
-    steps = true;
-    return 0L;
+    if (abs.size() >= PATH_MAX && tag != no_tag) {
+      steps = true;
+      return 0L;
+    }
+    path = abs;
+    return long(sys_statx(AT_FDCWD, path.c_str(), 0, identity_mask, &sx));
   });
   hstat st;
   if (steps) {
