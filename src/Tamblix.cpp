@@ -21,8 +21,10 @@
 //   host.h               the operating system, one implementation per host:
 //     host-win32.cpp     Windows: the wide API, console output; its record
 //     host-posix.cpp     Linux: arguments, local time, output
-//     folders-posix.cpp  Linux: the walk's folders from open to close, which
-//                        to open ahead, what to give back, host_queue
+//     queue-posix.cpp    Linux: which folder to open when and how, what to
+//                        give back first, host_queue
+//     folders-posix.cpp  Linux: the walk's folders from being asked for to
+//                        their close, the folders held open
 //     listing-posix.cpp  Linux: one folder opened and listed (openat,
 //                        getdents64)
 //     status-posix.cpp   Linux: the status of names in folders

@@ -1,10 +1,11 @@
 // POSIX host (Linux), the process's own edges: arguments, paths, local time
 // and standard output, with why the last write failed. The walk's side is
-// in folders-posix.cpp (folders), listing-posix.cpp (a folder's listing),
-// status-posix.cpp (the status of names), ring-posix.cpp (the request
-// ring), fs-posix.cpp (the file systems), clock-posix.cpp (time),
-// calls-posix.cpp (the rule for failed calls) and kernel-posix.cpp (the
-// door to the kernel, which the standard streams' placeholders pass too).
+// in queue-posix.cpp and folders-posix.cpp (folders), listing-posix.cpp (a
+// folder opened and listed), status-posix.cpp (the status of names),
+// ring-posix.cpp (the request ring), fs-posix.cpp (the file systems),
+// clock-posix.cpp (time), calls-posix.cpp (the rule for failed calls) and
+// kernel-posix.cpp (the door to the kernel, which the standard streams'
+// placeholders pass too).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/uio.h>

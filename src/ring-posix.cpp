@@ -1,21 +1,14 @@
 // The request ring (see ring-posix.h), and its record: the io_uring's
-// slots of the requests in flight, the requests not yet handed to the
-// kernel, the descriptors that requests use, the answers not yet handed
-// over, and the kernel's workers. Requests go into the submission queue
-// and are answered by the kernel's workers while the caller goes on; one
-// io_uring_enter hands them on and takes what has come back. Each
-// request's user_data holds its kind and its slot: a status query's slot
-// holds its answer buffer and its question's number, an open's its path
-// and its folder's tag; a close's is its descriptor, and it costs no call
-// of its own.
-//
-// The ring is set up for a walk and given up at its end. Where the kernel
-// refuses one (old kernels, kernel.io_uring_disabled, seccomp filters,
-// memory or descriptors short), every request is a plain call. Where the
-// ring fails in a way that waiting cannot mend, or the walk wants its
-// descriptor back, it is given up: what the kernel was handed is waited
-// for, what it was not is settled with plain calls, and the walk goes on
-// one call at a time.
+// slots of the requests in flight, how many the kernel has been handed,
+// and its workers. One io_uring_enter hands the requests on and takes what
+// has come back (answers-posix.h keeps it until taken). Each request's
+// user_data holds its kind and its slot: a status query's slot holds its
+// answer buffer and its question's number, an open's its path and its
+// folder's tag; a close's is its descriptor, and it costs no call of its
+// own. Where the ring fails in a way that waiting cannot mend, or the walk
+// wants its descriptor back, it is given up: what the kernel was handed is
+// waited for, what it was not is settled with plain calls, and the walk
+// goes on one call at a time.
 #include "ring-posix.h"
 
 #include <fcntl.h>
@@ -24,9 +17,11 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "answers-posix.h"
 #include "calls-posix.h"
 #include "clock-posix.h"
 #include "kernel-posix.h"
+#include "status-posix.h"
 
 namespace {
 
@@ -71,11 +66,6 @@ struct ring {
   // not yet handed on, with their numbers in that order.
   uint64_t queued = 0, sent = 0;
   std::vector<std::pair<uint64_t, int>> closes;
-  std::vector<answer> answered;  // not yet handed over
-  std::vector<open_answer> back;      // opens come back, not yet taken
-  std::vector<retry> again;      // to be asked again with a plain call
-  std::vector<uint32_t> users;   // by descriptor: requests in flight or to be asked again that use it
-  std::vector<uint8_t> later;    // by descriptor: closed by its owner, to be closed once it has no users
   unsigned workers = 1;          // the kernel's, answering
   slowclock stalls;              // the caller's waits for answers
 };
@@ -88,23 +78,6 @@ unsigned waiting() { return unsigned(requests.queued - requests.sent); }
 
 // Requests that the kernel has been handed and has not answered.
 unsigned handed_out() { return requests.nqueries + requests.nopens + requests.ncloses - waiting(); }
-
-// Marks descriptor `fd` as used, or no longer used, by a request: it is
-// not closed while one is.
-void pin(int fd) {
-  if (fd < 0) return;
-  if (requests.users.size() <= size_t(fd)) {
-    requests.users.resize(size_t(fd) + 64);
-    requests.later.resize(size_t(fd) + 64);
-  }
-  ++requests.users[size_t(fd)];
-}
-
-void unpin(int fd) {
-  if (fd < 0 || --requests.users[size_t(fd)] > 0 || !requests.later[size_t(fd)]) return;
-  requests.later[size_t(fd)] = 0;
-  ring_close(fd);
-}
 
 // The answer of a status query that the kernel gave, from its slot.
 hstat answer_of(const query_slot& q) {
@@ -121,7 +94,7 @@ hstat answer_of(const query_slot& q) {
 }
 
 // Takes the answer of the request `data` with result `res`. A failed query
-// is asked again with a plain call (ring_retry), so that an interrupted or
+// is asked again with a plain call (answers_retry), so that an interrupted or
 // refused one is never taken for a missing name.
 void complete(uint64_t data, int res) {
   const uint32_t s = uint32_t(data);
@@ -131,8 +104,8 @@ void complete(uint64_t data, int res) {
   }
   clock_answered(requests.stalls, 1);
   if ((data & r_kind_bits) == r_open) {
-    requests.back.push_back({requests.opens[s].tag, res});
-    unpin(requests.opens[s].at);
+    answers_open(requests.opens[s].tag, res);
+    answers_unpin(requests.opens[s].at);
     requests.free_opens.push_back(s);
     --requests.nopens;
     return;
@@ -142,10 +115,10 @@ void complete(uint64_t data, int res) {
   // one cache line less to read.
   const unsigned need = STATX_TYPE | (q.name[0] == 0 ? STATX_INO : STATX_MTIME);
   if (res == 0 && (q.sx.stx_mask & need) == need) {
-    requests.answered.push_back({q.q, answer_of(q)});
-    unpin(q.fd);
+    answers_query(q.q, answer_of(q));
+    answers_unpin(q.fd);
   } else {
-    requests.again.push_back({q.q, q.name, q.fd});
+    answers_again({q.q, q.name, q.fd});
   }
   requests.free_queries.push_back(s);
   --requests.nqueries;
@@ -191,7 +164,7 @@ void settle() {
   for (uint32_t s = 0; s < queried.size(); ++s)
     if (queried[s]) {
       const query_slot& q = requests.queries[s];
-      requests.again.push_back({q.q, q.name, q.fd});
+      answers_again({q.q, q.name, q.fd});
       requests.free_queries.push_back(s);
     }
   const std::vector<uint8_t> opening = busy(requests.opens.size(), requests.free_opens);
@@ -199,8 +172,8 @@ void settle() {
   for (uint32_t s = 0; s < opening.size(); ++s)
     if (opening[s]) {
       requests.free_opens.push_back(s);
-      unpin(requests.opens[s].at);
-      requests.back.push_back({requests.opens[s].tag, -EAGAIN});
+      answers_unpin(requests.opens[s].at);
+      answers_open(requests.opens[s].tag, -EAGAIN);
     }
 }
 
@@ -240,7 +213,7 @@ io_uring_sqe* entry() {
 // stays open until it is answered.
 void queued(io_uring_sqe* sqe, uint64_t data, int at) {
   io_uring_sqe_set_data64(sqe, data);
-  pin(at);
+  answers_pin(at);
   ++requests.queued;
 }
 
@@ -274,10 +247,7 @@ void ring_end() {
     ring_submit();
     abandon();
   }
-  // Answers that no one took any more.
-  for (const retry& r : requests.again) unpin(r.fd);
-  requests.again.clear();
-  requests.answered.clear();
+  answers_forget();
 }
 
 bool ring_up() { return requests.up; }
@@ -296,10 +266,7 @@ bool ring_possible() {
 
 void ring_close(int fd) {
   if (fd < 0) return;
-  if (size_t(fd) < requests.users.size() && requests.users[size_t(fd)] > 0) {
-    requests.later[size_t(fd)] = 1;
-    return;
-  }
+  if (answers_close_later(fd)) return;
   // With nothing in flight, no call is coming that the close could go
   // with: a plain close costs less than an io_uring_enter of its own.
   io_uring_sqe* sqe = on() && requests.nqueries + requests.nopens > 0 ? sys_ring_sqe() : nullptr;
@@ -414,27 +381,3 @@ void ring_more_workers() {
 }
 
 void ring_quit() { abandon(); }
-
-void ring_answers(std::vector<answer>& out) {
-  if (out.empty())
-    out.swap(requests.answered);
-  else
-    out.insert(out.end(), requests.answered.begin(), requests.answered.end());
-  requests.answered.clear();
-}
-
-bool ring_opened(std::vector<open_answer>& out) {
-  if (requests.back.empty()) return false;
-  out.swap(requests.back);
-  requests.back.clear();
-  return true;
-}
-
-bool ring_retry(retry& r) {
-  if (requests.again.empty()) return false;
-  r = requests.again.back();
-  requests.again.pop_back();
-  return true;
-}
-
-void ring_unpin(int fd) { unpin(fd); }

@@ -1,12 +1,11 @@
 // The request ring of the Linux host: one io_uring a walk, which takes
 // status queries, folder opens and closes, each with a tag, and gives back
 // answers in whatever order the kernel has them; and plain calls, one at a
-// time, where the kernel refuses a ring, the ring is given up, or it is
-// not in use. It knows nothing of folders, patterns or file systems:
+// time, where the kernel refuses a ring (old kernels,
+// kernel.io_uring_disabled, seccomp filters, memory or descriptors short),
+// the ring is given up, or it is not in use. It knows nothing of folders, patterns or file systems:
 // folders-posix.cpp and status-posix.cpp ask, and are answered.
 #pragma once
-
-#include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
@@ -14,17 +13,12 @@
 
 #include "host.h"
 
-// The kind of an entry of file mode `m`, as host.h names kinds.
-inline uint8_t kind_of_mode(unsigned m) {
-  return S_ISREG(m) ? k_file : S_ISDIR(m) ? k_dir : S_ISLNK(m) ? k_link : k_other;
-}
-
 // Sets the ring up for a walk, with room for `opens` opens in flight,
 // unless ring_use turned it off or the kernel refuses it.
 void ring_setup(unsigned opens);
 // The walk is over: what was handed to the kernel is waited for, closes
 // that never reached it are made, and the ring is given up. Opens that
-// came back are still to be taken (ring_opened).
+// came back are still to be taken (answers_opened).
 void ring_end();
 // Whether a ring is set up and has not been given up.
 bool ring_up();
@@ -70,31 +64,3 @@ void ring_more_workers();
 // Gives the ring up (its own descriptor is wanted): what it holds is
 // settled with plain calls, and every request from here on is one.
 void ring_quit();
-
-// An open that has come back: its tag, and the descriptor or -errno. One
-// that the ring could not finish comes back as -EAGAIN.
-struct open_answer {
-  uint32_t tag;
-  int res;
-};
-// Hands over in `out` (empty) the opens that have come back, in the order
-// they came; false when none has. Opens are taken when the caller asks,
-// never while it is in the midst of handing requests on, so that no
-// descriptor it holds changes under it.
-bool ring_opened(std::vector<open_answer>& out);
-
-// A status query that the ring could not answer, to be asked again with a
-// plain call, whose answer is the definitive one: the ring then never
-// answers differently from the plain call. `fd` stays open until
-// ring_unpin.
-struct retry {
-  uint64_t q;
-  const char* name;
-  int fd;
-};
-// Appends the answers to status queries that have come back.
-void ring_answers(std::vector<answer>& out);
-// The next query to ask again, taken; false when there is none.
-bool ring_retry(retry& r);
-// A query asked again is answered: its descriptor may be closed.
-void ring_unpin(int fd);

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "answers-posix.h"
 #include "calls-posix.h"
 #include "folders-posix.h"
 #include "fs-posix.h"
@@ -53,15 +54,18 @@ hstat from_statx(const struct statx& sx, unsigned mask) {
 
 }  // namespace
 
-// A file as the ring asks for it (through links, and no automount of the
-// last name), with its identity for a link to a folder.
+// A file as the ring asks for it: through links, and no automount of the
+// last name (which fstatat never makes), with its identity for a link to a
+// folder. fstatat costs the thread less than statx.
 hstat status_at(int at, const char* name) {
-  struct statx sx;
-  constexpr unsigned mask = STATX_TYPE | STATX_MTIME | STATX_INO;
-  if (asked(c_stat, [&] { return long(sys_statx(at, name, AT_NO_AUTOMOUNT, mask, &sx)); }) < 0) return {};
-  hstat r = from_statx(sx, STATX_TYPE | STATX_MTIME);
-  r.sec = sx.stx_mtime.tv_sec;
-  r.nsec = sx.stx_mtime.tv_nsec;
+  struct stat st;
+  if (asked(c_stat, [&] { return long(sys_fstatat(at, name, &st, 0)); }) < 0) return {};
+  hstat r;
+  r.kind = kind_of_mode(st.st_mode);
+  r.sec = st.st_mtim.tv_sec;
+  r.nsec = uint32_t(st.st_mtim.tv_nsec);
+  r.dev = st.st_dev;
+  r.ino = st.st_ino;
   return r;
 }
 
@@ -158,11 +162,11 @@ void host_answers(std::vector<answer>& out, bool all) {
   ring_reap(false);
   for (bool more = true; more;) {
     while (all && ring_queries() > 0) ring_reap(true);
-    ring_answers(out);
+    answers_take(out);
     more = false;
-    for (retry r; ring_retry(r); more = all) {
+    for (retry r; answers_retry(r); more = all) {
       out.push_back({r.q, r.name[0] ? status_at(r.fd, r.name) : identity_at(r.fd)});
-      ring_unpin(r.fd);
+      answers_unpin(r.fd);
     }
   }
   // The last answers freed descriptors whose closes are still queued: with

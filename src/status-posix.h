@@ -4,7 +4,14 @@
 // ring.
 #pragma once
 
+#include <sys/stat.h>
+
 #include "host.h"
+
+// The kind of an entry of file mode `m`, as host.h names kinds.
+inline uint8_t kind_of_mode(unsigned m) {
+  return S_ISREG(m) ? k_file : S_ISDIR(m) ? k_dir : S_ISLNK(m) ? k_link : k_other;
+}
 
 // Status of `name` relative to `at`, following links: kind, time and
 // identity; k_none when the name cannot be had for what it is.

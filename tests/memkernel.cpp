@@ -120,9 +120,11 @@ unsigned mode_of(int kind) {
   }
 }
 
-int do_statx(int at, const char* path, int flags, unsigned mask, struct statx* sx) {
-  const int e = count("statx", k.s.stat_us);
-  std::string p = where(at, path);
+// The entry that a status call `call` asks about: `path` relative to `at`,
+// through a link at its end unless `flags` say not; or -errno.
+long looked_up(const char* call, int at, const char* path, int flags) {
+  const int e = count(call, k.s.stat_us);
+  const std::string p = where(at, path);
   if (p.empty()) return -EBADF;
   if (!path[0] && !(flags & AT_EMPTY_PATH)) return -ENOENT;
   const long n = mem::resolve(*k.fs, p, !(flags & AT_SYMLINK_NOFOLLOW));
@@ -132,7 +134,12 @@ int do_statx(int at, const char* path, int flags, unsigned mask, struct statx* s
     return -e;
   }
   if (n < 0) return -ENOENT;
-  if (k.broken_files.count(n)) return -EIO;
+  return k.broken_files.count(n) ? -EIO : n;
+}
+
+int do_statx(int at, const char* path, int flags, unsigned mask, struct statx* sx) {
+  const long n = looked_up("statx", at, path, flags);
+  if (n < 0) return int(n);
   const mem::node& d = k.fs->nodes[size_t(n)];
   memset(sx, 0, sizeof *sx);
   sx->stx_mask = mask & (STATX_TYPE | STATX_MODE | STATX_INO | STATX_MTIME);
@@ -142,6 +149,19 @@ int do_statx(int at, const char* path, int flags, unsigned mask, struct statx* s
   sx->stx_dev_minor = 1;
   sx->stx_mtime.tv_sec = d.sec;
   sx->stx_mtime.tv_nsec = d.nsec;
+  return 0;
+}
+
+int do_fstatat(int at, const char* path, struct stat* st, int flags) {
+  const long n = looked_up("newfstatat", at, path, flags);
+  if (n < 0) return int(n);
+  const mem::node& d = k.fs->nodes[size_t(n)];
+  memset(st, 0, sizeof *st);
+  st->st_mode = mode_of(d.kind);
+  st->st_ino = uint64_t(n) + 1;
+  st->st_dev = makedev(0, 1);
+  st->st_mtim.tv_sec = d.sec;
+  st->st_mtim.tv_nsec = d.nsec;
   return 0;
 }
 
@@ -246,6 +266,8 @@ long sys_getdents(int fd, char* buf, size_t n) {
   }
   return long(used);
 }
+
+int sys_fstatat(int at, const char* path, struct stat* st, int flags) { return do_fstatat(at, path, st, flags); }
 
 int sys_statx(int at, const char* path, int flags, unsigned mask, struct statx* sx) {
   return do_statx(at, path, flags, mask, sx);
