@@ -29,10 +29,6 @@ constexpr unsigned depth = 256;    // queries in flight at most
 constexpr unsigned batch = 32;     // queries handed on by one call at most
 constexpr unsigned entries = 512;  // submission queue: queries, opens and closes
 constexpr unsigned slow_workers = 32;
-// A folder's identity and kind, by its descriptor, are those of the open
-// inode, which never change: the file system is not asked again (on a
-// network or FUSE file system with attributes that expire, no round trip).
-constexpr int identity_flags = AT_EMPTY_PATH | AT_STATX_DONT_SYNC;
 
 // A request's kind, in the top bits of its user_data; its slot below.
 constexpr uint64_t r_stat = 0, r_open = 1ull << 62, r_close = 2ull << 62, r_kind_bits = 3ull << 62;
@@ -209,6 +205,13 @@ io_uring_sqe* entry() {
   return requests.up ? sys_ring_sqe() : nullptr;
 }
 
+// A free slot of `free`, taken; there is one.
+uint32_t take_slot(std::vector<uint32_t>& free) {
+  const uint32_t s = free.back();
+  free.pop_back();
+  return s;
+}
+
 // Request `sqe`, relative to descriptor `at`, is queued as `data`: `at`
 // stays open until it is answered.
 void queued(io_uring_sqe* sqe, uint64_t data, int at) {
@@ -285,8 +288,7 @@ bool ring_stat(int at, const char* name, uint64_t q) {
   while (requests.up && requests.nqueries == depth) ring_stall();
   io_uring_sqe* sqe = requests.up ? entry() : nullptr;
   if (!sqe) return false;
-  const uint32_t s = requests.free_queries.back();
-  requests.free_queries.pop_back();
+  const uint32_t s = take_slot(requests.free_queries);
   query_slot& slot = requests.queries[s];
   slot.name = name;
   slot.fd = at;
@@ -309,8 +311,7 @@ bool ring_open(uint32_t tag, int at, const std::string& path, int flags) {
   if (!ring_can_open()) return false;
   io_uring_sqe* sqe = entry();
   if (!sqe || requests.free_opens.empty()) return false;
-  const uint32_t s = requests.free_opens.back();
-  requests.free_opens.pop_back();
+  const uint32_t s = take_slot(requests.free_opens);
   open_slot& o = requests.opens[s];
   o.path = path;
   o.tag = tag;

@@ -26,8 +26,6 @@
 
 namespace {
 
-// A folder's identity by its descriptor: see ring-posix.cpp.
-constexpr int identity_flags = AT_EMPTY_PATH | AT_STATX_DONT_SYNC;
 constexpr unsigned identity_mask = STATX_TYPE | STATX_INO;
 
 // `name` ending with a NUL, in `buf` when it fits: names of one component

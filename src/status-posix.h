@@ -4,9 +4,15 @@
 // ring.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "host.h"
+
+// A folder's identity and kind, by its descriptor, are those of the open
+// inode, which never change: the file system is not asked again (on a
+// network or FUSE file system with attributes that expire, no round trip).
+constexpr int identity_flags = AT_EMPTY_PATH | AT_STATX_DONT_SYNC;
 
 // The kind of an entry of file mode `m`, as host.h names kinds.
 inline uint8_t kind_of_mode(unsigned m) {
