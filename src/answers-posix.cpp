@@ -3,8 +3,6 @@
 // use it and whether its close waits for them.
 #include "answers-posix.h"
 
-#include "ring-posix.h"
-
 namespace {
 
 struct returns {
@@ -34,10 +32,10 @@ void answers_pin(int fd) {
   ++came.users[size_t(fd)];
 }
 
-void answers_unpin(int fd) {
-  if (fd < 0 || --came.users[size_t(fd)] > 0 || !came.later[size_t(fd)]) return;
+bool answers_unpin(int fd) {
+  if (fd < 0 || --came.users[size_t(fd)] > 0 || !came.later[size_t(fd)]) return false;
   came.later[size_t(fd)] = 0;
-  ring_close(fd);
+  return true;
 }
 
 bool answers_close_later(int fd) {
@@ -47,7 +45,6 @@ bool answers_close_later(int fd) {
 }
 
 void answers_forget() {
-  for (const retry& r : came.again) answers_unpin(r.fd);
   came.again.clear();
   came.answered.clear();
 }

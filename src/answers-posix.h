@@ -33,12 +33,14 @@ void answers_query(uint64_t q, const hstat& st);
 void answers_again(const retry& r);
 void answers_open(uint32_t tag, int res);
 // Descriptor `fd` is used by one request more (pin), or one fewer (unpin:
-// once it has no users, a close asked for meanwhile is made).
+// true when it has no users left and its close waited for them, to be made
+// now by the caller).
 void answers_pin(int fd);
-void answers_unpin(int fd);
+bool answers_unpin(int fd);
 // Whether `fd` is used by a request: then its close waits until none does.
 bool answers_close_later(int fd);
-// The walk is over: what came back and was not taken is let go.
+// The walk is over: what came back and was not taken is let go (the
+// queries to ask again unpinned first).
 void answers_forget();
 
 // The walk's side. Appends to `out` the answers to status queries.

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string>
 
-#include "folders-posix.h"
 #include "kernel-posix.h"
 
 namespace {
@@ -14,6 +13,8 @@ namespace {
 // Why the walk was cut short: the errno, or 0, and what the call was for.
 int cut = 0;
 const char* cut_what = "";
+// What gives back one thing the walk holds.
+bool (*giver)() = nullptr;
 
 }  // namespace
 
@@ -47,7 +48,7 @@ uint8_t failure(int err) {
 
 bool relieve(int err, const char* what) {
   if (cut != 0) return false;
-  if (folders_give_back()) return true;
+  if (giver && giver()) return true;
   cut_short(err, what);
   return false;
 }
@@ -60,7 +61,10 @@ void cut_short(int err, const char* what) {
 
 bool walk_cut() { return cut != 0; }
 
-void cut_forget() { cut = 0; }
+void calls_begin(bool (*give_back)()) {
+  cut = 0;
+  giver = give_back;
+}
 
 bool host_cut_short(std::string& what, std::string& why) {
   if (cut == 0) return false;

@@ -1,8 +1,8 @@
 // The rule for a failed system call on the Linux host (host.h, "A call
 // that fails"), in one place: which errno is which kind of failure, a call
 // asked by the rule, and the record of a walk cut short. What can be given
-// back when the process runs short is folders-posix.cpp's to say
-// (folders_give_back).
+// back when the process runs short is the walk's queue's to say
+// (queue-posix.cpp hands it over at the start of a walk).
 #pragma once
 
 #include <cstdint>
@@ -27,8 +27,9 @@ bool relieve(int err, const char* what);
 void cut_short(int err, const char* what);
 // Whether the walk has been cut short.
 bool walk_cut();
-// Forgets the cut of an earlier walk.
-void cut_forget();
+// A new walk: no cut, and `give_back` gives back one thing the walk holds
+// when a call runs short (false when nothing is left).
+void calls_begin(bool (*give_back)());
 
 // Makes `call` (which returns a result >= 0, or -errno) by the rule: asked
 // again while it is interrupted (at most tries_again times), and after a

@@ -28,7 +28,6 @@
 #include "kernel-posix.h"
 #include "listing-posix.h"
 #include "ring-posix.h"
-#include "status-posix.h"
 
 namespace {
 
@@ -56,6 +55,7 @@ struct folder {
 struct folders {
   std::vector<folder> all;
   uint32_t start = no_tag;
+  bool paced = true;  // the walk chooses how names on a local disk are asked about
   uint32_t held_head = no_tag, held_tail = no_tag;  // held folders, the one held longest first
   size_t nheld = 0;
   std::string path;  // scratch: the path an open is asked with
@@ -166,7 +166,8 @@ int open_start(std::string_view root, std::string& abs) {
 
 }  // namespace
 
-bool folder_start(std::string_view root, std::string& abs, uint32_t tag) {
+bool folder_start(std::string_view root, std::string& abs, uint32_t tag, bool paced) {
+  walked.paced = paced;
   const int fd = open_start(root, abs);
   if (!valid(fd)) return false;
   if (walked.all.size() <= tag) walked.all.resize(tag + 1);
@@ -317,6 +318,8 @@ bool host_list(uint32_t tag, std::string_view abs, hlist& out) {
 int folder_fd(uint32_t tag) { return walked.all[tag].fd; }
 
 bool folder_slow(uint32_t tag) { return walked.all[tag].slow; }
+
+bool folder_paced(uint32_t tag) { return walked.paced && !walked.all[tag].slow; }
 
 int folder_open_alone(uint32_t tag) {
   bool search = false;

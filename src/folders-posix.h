@@ -22,22 +22,18 @@ int folder_fd(uint32_t tag);
 bool folder_slow(uint32_t tag);
 // Whether the status of names in folder `tag` may be asked either way, in
 // the walk's thread or through the ring, as the walk finds cheaper
-// (fs_in_thread): on a local disk, when the walk chooses for itself
-// (queue-posix.cpp).
+// (fs_in_thread): on a local disk, when the walk chooses for itself.
 bool folder_paced(uint32_t tag);
 // Opens folder `tag` once more, from the nearest folder still open, as a
 // descriptor of the caller's own to close: a descriptor, or -errno.
 int folder_open_alone(uint32_t tag);
-// Gives back one descriptor that the walk can do without, or the ring, for
-// a call that ran short (relieve): false when nothing is left to give
-// (queue-posix.cpp).
-bool folders_give_back();
 
 // The verbs of the queue's policy. Only queue-posix.cpp calls them.
 //
 // Opens the walk's start (`root`, or the current directory when empty) as
 // folder `tag`, with its absolute path in `abs`: false if it cannot be.
-bool folder_start(std::string_view root, std::string& abs, uint32_t tag);
+// With `paced`, the walk chooses for itself how names are asked about.
+bool folder_start(std::string_view root, std::string& abs, uint32_t tag, bool paced);
 // Folder `name` of folder `parent` is asked for as `tag` (host_enter).
 void folder_asked(uint32_t tag, uint32_t parent, std::string_view name, uint64_t dev);
 // The folder that folder `t` lies in.

@@ -1,10 +1,12 @@
-// A folder opened and listed on the Linux host (see listing-posix.h): the
-// one call per folder that io_uring cannot take is getdents64.
+// A folder opened and listed, and the status of names, on the Linux host
+// (see listing-posix.h): the one call per folder that io_uring cannot take
+// is getdents64.
 #include "listing-posix.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/limits.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -86,4 +88,34 @@ bool list_entries(int fd, hlist& out) {
   }
   out.ents.clear();
   return false;
+}
+
+// A file as the ring asks for it: through links, and no automount of the
+// last name (which fstatat never makes), with its identity for a link to a
+// folder. fstatat costs the thread less than statx.
+hstat status_at(int at, const char* name) {
+  struct stat st;
+  if (asked(c_stat, [&] { return long(sys_fstatat(at, name, &st, 0)); }) < 0) return {};
+  hstat r;
+  r.kind = kind_of_mode(st.st_mode);
+  r.sec = st.st_mtim.tv_sec;
+  r.nsec = uint32_t(st.st_mtim.tv_nsec);
+  r.dev = st.st_dev;
+  r.ino = st.st_ino;
+  return r;
+}
+
+hstat identity_at(int fd) {
+  struct statx sx;
+  if (asked(c_stat, [&] { return long(sys_statx(fd, "", identity_flags, identity_mask, &sx)); }) < 0) return {};
+  return identity_of(sx);
+}
+
+hstat identity_of(const struct statx& sx) {
+  hstat r;
+  if ((sx.stx_mask & identity_mask) != identity_mask) return r;
+  r.kind = kind_of_mode(sx.stx_mode);
+  r.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  r.ino = sx.stx_ino;
+  return r;
 }

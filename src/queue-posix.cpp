@@ -1,6 +1,6 @@
 // The queue of the Linux host's walk: which folder to open when, and how
 // (host_begin ... host_end, host_queue), and what to give back first when
-// the process runs short (folders_give_back). Its record holds the folders
+// the process runs short (give_back). Its record holds the folders
 // waiting to be opened, those opened ahead and not yet listed, and how many
 // may be in flight. The folders themselves, and the calls that open and
 // close them, are folders-posix.cpp's; the ring is ring-posix.cpp's.
@@ -122,15 +122,39 @@ bool ready(uint32_t& tag, bool& ok) {
   return true;
 }
 
+// The closes waiting in the ring take effect first, then the held folders
+// go (the one held longest first), the folders that requests in flight
+// still use, the folders opened ahead (asked for again later), the ring's
+// own (the walk goes on one call at a time), and last the start's.
+bool give_back() {
+  if (ring_unsent()) {
+    ring_submit();
+    return true;
+  }
+  if (folder_give_back_held()) return true;
+  if (ring_queries() + ring_opening() > 0) {
+    ring_reap(true);
+    take_opens();
+    return true;
+  }
+  if (give_back_opened()) return true;
+  if (ring_on()) {
+    ring_quit();
+    take_opens();
+    return true;
+  }
+  return folder_give_back_start();
+}
+
 }  // namespace
 
 bool host_begin(std::string_view root, std::string& abs, uint32_t tag) {
   host_end();
-  cut_forget();
+  calls_begin(give_back);
   fs_setup();
   ring_setup(window);
   fs_begin();
-  if (!folder_start(root, abs, tag)) {
+  if (!folder_start(root, abs, tag, walk.how == q_auto)) {
     host_end();
     return false;
   }
@@ -191,28 +215,3 @@ bool host_queue(int h) {
   return h != q_sync && ring_possible();
 }
 
-bool folder_paced(uint32_t tag) { return walk.how == q_auto && !folder_slow(tag); }
-
-// The closes waiting in the ring take effect first, then the held folders
-// go (the one held longest first), the folders that requests in flight
-// still use, the folders opened ahead (asked for again later), the ring's
-// own (the walk goes on one call at a time), and last the start's.
-bool folders_give_back() {
-  if (ring_unsent()) {
-    ring_submit();
-    return true;
-  }
-  if (folder_give_back_held()) return true;
-  if (ring_queries() + ring_opening() > 0) {
-    ring_reap(true);
-    take_opens();
-    return true;
-  }
-  if (give_back_opened()) return true;
-  if (ring_up()) {
-    ring_quit();
-    take_opens();
-    return true;
-  }
-  return folder_give_back_start();
-}

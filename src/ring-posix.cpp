@@ -21,7 +21,7 @@
 #include "calls-posix.h"
 #include "clock-posix.h"
 #include "kernel-posix.h"
-#include "status-posix.h"
+#include "listing-posix.h"
 
 namespace {
 
@@ -40,6 +40,7 @@ struct query_slot {
   const char* name;
   int fd;
   uint64_t q;  // the question's number
+  bool busy;   // in flight
 };
 
 // An open in flight: the path it was asked with stays here until it is back.
@@ -47,6 +48,7 @@ struct open_slot {
   std::string path;
   uint32_t tag;
   int at;
+  bool busy;  // in flight
 };
 
 struct ring {
@@ -75,6 +77,11 @@ unsigned waiting() { return unsigned(requests.queued - requests.sent); }
 // Requests that the kernel has been handed and has not answered.
 unsigned handed_out() { return requests.nqueries + requests.nopens + requests.ncloses - waiting(); }
 
+// A request that used `fd` is answered: a close that waited for it is made.
+void release(int fd) {
+  if (answers_unpin(fd)) ring_close(fd);
+}
+
 // The answer of a status query that the kernel gave, from its slot.
 hstat answer_of(const query_slot& q) {
   hstat r;
@@ -100,19 +107,22 @@ void complete(uint64_t data, int res) {
   }
   clock_answered(requests.stalls, 1);
   if ((data & r_kind_bits) == r_open) {
-    answers_open(requests.opens[s].tag, res);
-    answers_unpin(requests.opens[s].at);
+    open_slot& o = requests.opens[s];
+    o.busy = false;
+    answers_open(o.tag, res);
+    release(o.at);
     requests.free_opens.push_back(s);
     --requests.nopens;
     return;
   }
-  const query_slot& q = requests.queries[s];
+  query_slot& q = requests.queries[s];
+  q.busy = false;
   // A name's time, or a folder's identity (by its descriptor): for a file,
   // one cache line less to read.
   const unsigned need = STATX_TYPE | (q.name[0] == 0 ? STATX_INO : STATX_MTIME);
   if (res == 0 && (q.sx.stx_mask & need) == need) {
     answers_query(q.q, answer_of(q));
-    answers_unpin(q.fd);
+    release(q.fd);
   } else {
     answers_again({q.q, q.name, q.fd});
   }
@@ -138,13 +148,6 @@ int wait_one() {
   return r;
 }
 
-// The slots of `n` that are in use (not in `free`).
-std::vector<uint8_t> busy(size_t n, const std::vector<uint32_t>& free) {
-  std::vector<uint8_t> b(n, 1);
-  for (uint32_t s : free) b[s] = 0;
-  return b;
-}
-
 // What the kernel does not hold (it was never handed on, or the ring was
 // given up without its answer) is settled with plain calls: closes that
 // never reached it made now, queries asked again, opens handed back as
@@ -156,20 +159,19 @@ void settle() {
     if (number >= requests.sent) sys_close(fd);
   requests.closes.clear();
   requests.sent = requests.queued;
-  const std::vector<uint8_t> queried = busy(requests.queries.size(), requests.free_queries);
-  for (uint32_t s = 0; s < queried.size(); ++s)
-    if (queried[s]) {
-      const query_slot& q = requests.queries[s];
+  for (uint32_t s = 0; s < requests.queries.size(); ++s)
+    if (query_slot& q = requests.queries[s]; q.busy) {
+      q.busy = false;
       answers_again({q.q, q.name, q.fd});
       requests.free_queries.push_back(s);
     }
-  const std::vector<uint8_t> opening = busy(requests.opens.size(), requests.free_opens);
   requests.nqueries = requests.nopens = requests.ncloses = 0;
-  for (uint32_t s = 0; s < opening.size(); ++s)
-    if (opening[s]) {
+  for (uint32_t s = 0; s < requests.opens.size(); ++s)
+    if (open_slot& o = requests.opens[s]; o.busy) {
+      o.busy = false;
       requests.free_opens.push_back(s);
-      answers_unpin(requests.opens[s].at);
-      answers_open(requests.opens[s].tag, -EAGAIN);
+      release(o.at);
+      answers_open(o.tag, -EAGAIN);
     }
 }
 
@@ -181,13 +183,12 @@ void abandon() {
   if (!requests.up) return;
   int fails = 0, err = 0;
   while (handed_out() > 0 && fails <= tries_again) {
-    const int r = wait_one();
-    if (r < 0) {
+    if (const int r = wait_one(); r >= 0) {
+      drain();
+    } else {
       err = -r;
       ++fails;
-      continue;
     }
-    drain();
   }
   if (handed_out() > 0) cut_short(err, "the kernel's answers could not be had");
   // Closes from here on are plain calls.
@@ -250,10 +251,9 @@ void ring_end() {
     ring_submit();
     abandon();
   }
+  for (retry r; answers_retry(r);) release(r.fd);
   answers_forget();
 }
-
-bool ring_up() { return requests.up; }
 
 bool ring_on() { return on(); }
 
@@ -290,6 +290,7 @@ bool ring_stat(int at, const char* name, uint64_t q) {
   if (!sqe) return false;
   const uint32_t s = take_slot(requests.free_queries);
   query_slot& slot = requests.queries[s];
+  slot.busy = true;
   slot.name = name;
   slot.fd = at;
   slot.q = q;
@@ -313,6 +314,7 @@ bool ring_open(uint32_t tag, int at, const std::string& path, int flags) {
   if (!sqe || requests.free_opens.empty()) return false;
   const uint32_t s = take_slot(requests.free_opens);
   open_slot& o = requests.opens[s];
+  o.busy = true;
   o.path = path;
   o.tag = tag;
   o.at = at;

@@ -20,9 +20,8 @@ void ring_setup(unsigned opens);
 // that never reached it are made, and the ring is given up. Opens that
 // came back are still to be taken (answers_opened).
 void ring_end();
-// Whether a ring is set up and has not been given up.
-bool ring_up();
-// Whether requests go through the ring: it is up and in use.
+// Whether requests go through the ring: one is set up for this walk, in
+// use, and has not been given up.
 bool ring_on();
 // Sets whether the walks from here on may use a ring; when not, each
 // request is a plain call.
@@ -44,9 +43,8 @@ bool ring_open(uint32_t tag, int at, const std::string& path, int flags);
 // flight, else with a plain call; once no request uses it any more.
 void ring_close(int fd);
 
-// Status queries in flight.
+// Status queries, and opens, in flight.
 unsigned ring_queries();
-// Opens in flight.
 unsigned ring_opening();
 // Whether requests wait to be handed to the kernel.
 bool ring_unsent();

@@ -8,8 +8,6 @@
 // Cost per matching file: one statx relative to its folder's descriptor.
 // Names that do not match, and those whose kind the listing gives, cost no
 // call.
-#include "status-posix.h"
-
 #include <fcntl.h>
 #include <linux/limits.h>
 #include <sys/sysmacros.h>
@@ -22,11 +20,10 @@
 #include "folders-posix.h"
 #include "fs-posix.h"
 #include "kernel-posix.h"
+#include "listing-posix.h"
 #include "ring-posix.h"
 
 namespace {
-
-constexpr unsigned identity_mask = STATX_TYPE | STATX_INO;
 
 // `name` ending with a NUL, in `buf` when it fits: names of one component
 // almost always do, so no allocation per file.
@@ -40,38 +37,7 @@ const char* cstr(std::string_view name, char (&buf)[512], std::string& big) {
   return big.c_str();
 }
 
-// The kind and identity in `sx`, when it holds them (`mask`), else none.
-hstat from_statx(const struct statx& sx, unsigned mask) {
-  hstat r;
-  if ((sx.stx_mask & mask) != mask) return r;
-  r.kind = kind_of_mode(sx.stx_mode);
-  r.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-  r.ino = sx.stx_ino;
-  return r;
-}
-
 }  // namespace
-
-// A file as the ring asks for it: through links, and no automount of the
-// last name (which fstatat never makes), with its identity for a link to a
-// folder. fstatat costs the thread less than statx.
-hstat status_at(int at, const char* name) {
-  struct stat st;
-  if (asked(c_stat, [&] { return long(sys_fstatat(at, name, &st, 0)); }) < 0) return {};
-  hstat r;
-  r.kind = kind_of_mode(st.st_mode);
-  r.sec = st.st_mtim.tv_sec;
-  r.nsec = uint32_t(st.st_mtim.tv_nsec);
-  r.dev = st.st_dev;
-  r.ino = st.st_ino;
-  return r;
-}
-
-hstat identity_at(int fd) {
-  struct statx sx;
-  if (asked(c_stat, [&] { return long(sys_statx(fd, "", identity_flags, identity_mask, &sx)); }) < 0) return {};
-  return from_statx(sx, identity_mask);
-}
 
 hstat host_stat(uint32_t tag, std::string_view name, std::string_view) {
   const int at = folder_fd(tag);
@@ -102,7 +68,7 @@ bool host_id(uint32_t tag, std::string_view abs, uint64_t& dev, uint64_t& ino) {
   // The way almost every folder takes: its own descriptor, at once.
   if (const int fd = tag == no_tag ? -1 : folder_fd(tag);
       valid(fd) && sys_statx(fd, "", identity_flags, identity_mask, &sx) == 0) {
-    const hstat st = from_statx(sx, identity_mask);
+    const hstat st = identity_of(sx);
     if (st.kind != k_dir) return false;
     dev = st.dev;
     ino = st.ino;
@@ -128,7 +94,7 @@ bool host_id(uint32_t tag, std::string_view abs, uint64_t& dev, uint64_t& ino) {
       sys_close(fd);
     }
   } else if (r >= 0) {
-    st = from_statx(sx, identity_mask);
+    st = identity_of(sx);
   }
   if (st.kind != k_dir) return false;
   dev = st.dev;
@@ -164,7 +130,7 @@ void host_answers(std::vector<answer>& out, bool all) {
     more = false;
     for (retry r; answers_retry(r); more = all) {
       out.push_back({r.q, r.name[0] ? status_at(r.fd, r.name) : identity_at(r.fd)});
-      answers_unpin(r.fd);
+      if (answers_unpin(r.fd)) ring_close(r.fd);
     }
   }
   // The last answers freed descriptors whose closes are still queued: with
