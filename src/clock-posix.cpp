@@ -22,7 +22,7 @@ namespace {
 // disk that keeps it waiting costs little.
 constexpr uint32_t span_questions = 4096;
 constexpr uint64_t span_us = 20000;
-// Spans taken each way in turn before a way is kept; then the other way is
+// Spans taken each way in turn before a way is chosen; then the other way is
 // tried for one span in every `recheck`.
 constexpr uint32_t trials = 6, recheck = 32;
 
@@ -52,10 +52,10 @@ bool pace_in_thread(pace& p, uint64_t (*clock)()) {
   ++p.timed[way];
   const uint32_t spans = p.timed[0] + p.timed[1];
   if (spans >= trials) {
-    // The ring is the way the walk was built for: the thread is kept only
+    // The ring is the way the walk was built for: the thread is chosen only
     // where it saves a tenth.
-    p.kept = median_cost(p.cost[1], p.timed[1]) * 10 < median_cost(p.cost[0], p.timed[0]) * 9;
-    p.thread = spans % recheck == 0 ? !p.kept : p.kept;
+    p.chosen = median_cost(p.cost[1], p.timed[1]) * 10 < median_cost(p.cost[0], p.timed[0]) * 9;
+    p.thread = spans % recheck == 0 ? !p.chosen : p.chosen;
   } else {
     p.thread = spans % 2 == 1;
   }

@@ -35,7 +35,7 @@ int clock_verdict(slowclock& c, uint64_t now, unsigned workers, uint64_t us);
 // (1). Which costs less depends on the machine (how dearly its kernel hands
 // a request to a worker and back) and on the disk (an answer that waits on
 // it is better waited for by a worker). The walk asks one way for a span of
-// questions, then the other, three spans each; then keeps the way whose
+// questions, then the other, three spans each; then chooses the way whose
 // median span cost less a question (the thread only when clearly less),
 // and tries the other for one span in every 32.
 struct pace {
@@ -44,7 +44,7 @@ struct pace {
   uint32_t asked = 0;      // questions in the span
   uint32_t timed[2] = {};  // spans ended, by way
   float cost[2][3] = {};   // microseconds a question, in the last three spans of each way
-  bool kept = false;       // the way kept after the first spans
+  bool chosen = false;     // the way chosen after the first spans
 };
 // Counts one question: whether it is to be asked in the thread. `clock`
 // reads the time, in microseconds; it is read for every question asked in

@@ -169,7 +169,7 @@ void descend(walk& w, uint32_t t, child c) {
     a.parent = t;
     a.name = c.name;
     a.st = st;
-    tree_keep(w.tr, t);
+    tree_ref(w.tr, t);
     rounds_putaside(w.rd, path, std::move(a));
     if (c.set == no_set) return;
   }

@@ -126,7 +126,7 @@ void tree_moveto(tree& t, uint32_t x) {
   t.cur = x;
 }
 
-void tree_keep(tree& t, uint32_t x) { ++t.nodes[x].refs; }
+void tree_ref(tree& t, uint32_t x) { ++t.nodes[x].refs; }
 
 void tree_release(tree& t, uint32_t x) {
   while (x != no_tag && --t.nodes[x].refs == 0) {

@@ -82,7 +82,7 @@ inline std::string_view tree_host_name(const tree& t, uint32_t x) {
 // Makes folder `x` the current one.
 void tree_moveto(tree& t, uint32_t x);
 // One thing more keeps folder `x`: a link put aside in it.
-void tree_keep(tree& t, uint32_t x);
+void tree_ref(tree& t, uint32_t x);
 // Lets go of folder `x` (listed, or not to be), and of each folder it lies
 // in that nothing holds any more; the host is told of each one dropped.
 void tree_release(tree& t, uint32_t x);

@@ -30,7 +30,7 @@ uint64_t ask(pace& p, uint64_t n, const uint64_t (&cost)[2]) {
 TEST(pace, keeps_the_cheaper_way_and_the_ring_on_a_tie) {
   struct kase {
     uint64_t ring, thread;
-    bool thread_kept;
+    bool thread_chosen;
   } cases[] = {
       {6, 4, true},    // the thread cheaper by a third
       {4, 6, false},   // the ring cheaper
@@ -44,7 +44,7 @@ TEST(pace, keeps_the_cheaper_way_and_the_ring_on_a_tie) {
     const double share = double(ask(p, n, {c.ring, c.thread})) / double(n);
     const std::string what =
         std::to_string(c.ring) + " through the ring, " + std::to_string(c.thread) + " in the thread";
-    if (c.thread_kept) {
+    if (c.thread_chosen) {
       EXPECT_GT(share, 0.90) << what;
       EXPECT_LT(share, 0.99) << what << ": the ring is never tried again";
     } else {
@@ -60,14 +60,14 @@ TEST(pace, keeps_the_cheaper_way_and_the_ring_on_a_tie) {
 TEST(pace, turns_back_when_the_thread_turns_dear) {
   pace p;
   ask(p, 200'000, {6, 4});
-  ASSERT_TRUE(p.kept);
+  ASSERT_TRUE(p.chosen);
   ask(p, 4 * 32 * 4096, {6, 400});
-  EXPECT_FALSE(p.kept);
+  EXPECT_FALSE(p.chosen);
   // From now on a question in the thread waits 5 ms: each span there ends
   // after 20 ms, so in 100 spans through the ring only three or four are
   // tried in the thread, a handful of questions each.
   const uint64_t in_thread = ask(p, 100 * 4096, {6, 5000});
-  EXPECT_FALSE(p.kept);
+  EXPECT_FALSE(p.chosen);
   EXPECT_LE(in_thread, 4u * 5);
 }
 
