@@ -158,6 +158,7 @@ int main(int argc, char** argv) {
   std::string what, why;
   // Files lost to a limit of the system must not pass for a complete report.
   if (host_cut_short(what, why)) return fail(script, what, why);
+  if (l.full) return fail(script, "a file could not be collected", "more paths than 16 GiB");
   report(l, s.sec, o);
   return finish(script, "the report", o);
 }

@@ -19,6 +19,7 @@ struct retry {
   uint64_t q;
   const char* name;
   int fd;
+  bool follow;  // through a link at the name's end
 };
 // An open that has come back: its tag, and the descriptor or -errno. One
 // that the ring could not finish comes back as -EAGAIN.

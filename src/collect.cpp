@@ -53,51 +53,23 @@ struct walk {
   // the last answer is in; those whose answer is no file are dropped then.
   list out;
   hlist listing;
-  int64_t dir = -1;  // the listed folder's index in list::dirs, once it has a file
   std::vector<uint32_t> hits;
   std::vector<answer> answers;
+  size_t hold_limit = 4096;  // names held for their answers before they are taken up mid-listing
   bool lost = false;  // a file's answer said it is no regular file
 };
 
-// A name of the folder being listed, and how the pattern reaches it.
-struct child {
-  std::string_view name;  // as listed, or as the pattern spells it out
-  uint8_t kind;           // as listed: k_unknown for a name spelled out
-  bool spelled = false;   // spelled out by the pattern, and not in a listing
-  bool stars = false;     // a "**" reached it
-  bool yield = false;     // yielded as whatever it is (a last component matched it)
-  uint32_t set = no_set;  // the positions it leads to
-  uint32_t alt = no_set;  // for a link that "**" reached: the positions it keeps where its folder is on its path
-  uint64_t ino = 0;       // the file number the listing gave for a folder, or 0
-};
-
-// Records file `name` of the folder being listed, `t`. With nsec_unknown for
-// a time, its status is asked for and filled in by take() when answered.
+// Records file `name` of folder `t`, the current one. With nsec_unknown
+// for a time, its status is asked for and filled in by take() when
+// answered. A list too full to hold it ends the walk's worth: said.
 void record(walk& w, uint32_t t, std::string_view name, int64_t sec, uint32_t nsec) {
   const std::string& path = tree_path(w.tr);
   if (w.meet && !tree_fresh_file(w.tr, path, name)) return;
-  if (w.dir < 0) {
-    w.dir = add_dir(w.out, path);
-    if (w.dir < 0) return;
-  }
-  const char* stored = add_file(w.out, uint32_t(w.dir), name, sec, nsec);
+  if (tree_dir(w.tr, t) < 0) tree_set_dir(w.tr, t, add_dir(w.out, path));
+  const char* stored = tree_dir(w.tr, t) < 0 ? nullptr : add_file(w.out, uint32_t(tree_dir(w.tr, t)), name, sec, nsec);
+  if (!stored) w.out.full = true;
   if (stored && nsec == nsec_unknown)
     query_file(w.qs, t, std::string_view(stored, name.size()), path, q_file(w.out.ents.size() - 1));
-}
-
-// Takes the answers that have come (with `all`, every one): the times of
-// files, and the identities of the folders that the rounds await.
-void take(walk& w, bool all) {
-  query_answers(w.qs, w.answers, all);
-  for (const answer& a : w.answers) {
-    if (q_is_folder(a.q))
-      rounds_identified(w.rd, w.pat, q_index(a.q), a.st);
-    else if (a.st.kind == k_file)
-      set_time(w.out.ents[q_index(a.q)], a.st.sec, a.st.nsec);
-    else
-      w.lost = true;
-  }
-  w.answers.clear();
 }
 
 // Asks for folder `name` of folder `t` to be opened with positions `set`.
@@ -132,23 +104,15 @@ bool is_link(uint32_t t, const child& c, const std::string& path, int& link) {
   return link == 1;
 }
 
-// Takes subfolder, link or spelled-out name `c` of folder `t`. A name that
-// is no regular file is yielded as a folder, which collects nothing.
-void descend(walk& w, uint32_t t, child c) {
+// Takes name `c` of folder `t`, the current one, whose status is `st`
+// (`asked`: from the host; else only that it is a folder, which opening
+// will tell). A name that is no regular file is yielded as a folder, which
+// collects nothing.
+void go_on(walk& w, uint32_t t, child c, hstat st, bool asked) {
   const std::string& path = tree_path(w.tr);
-  const bool dots = c.name == "." || c.name == "..";
-  hstat st;
-  bool asked = false;
-  if (c.kind == k_dir || (c.spelled && (!c.yield || dots))) {
-    // Opening will tell whether it is a folder: no status call.
-    st.kind = k_dir;
-  } else if (c.yield || c.set != no_set) {
-    st = host_stat(t, c.name, path);
-    asked = true;
-  }
   if (st.kind == k_file && c.yield) record(w, t, c.name, st.sec, st.nsec);
   if (st.kind != k_dir || c.set == no_set) return;
-  int link = c.kind == k_link ? 1 : c.kind == k_dir || dots ? 0 : -1;
+  int link = c.kind == k_link ? 1 : c.kind == k_dir || c.name == "." || c.name == ".." ? 0 : -1;
   if (c.stars && link != 0 && tree_onpath(w.tr, t, st.dev, st.ino) && is_link(t, c, path, link)) {
     // A link to a folder on its own path: "**" does not go down into it.
     c.set = c.alt;
@@ -176,6 +140,89 @@ void descend(walk& w, uint32_t t, child c) {
   enter(w, t, c, asked ? &st : nullptr, tree_links(w.tr, t));
 }
 
+// Asks the host for the status of listed name `c` of folder `t`, to be
+// taken up when the answer comes, while the walk goes on: a name wanted
+// only if it is a file is recorded as one at once (its time, and whether
+// it is a file at all, come with the answer); any other is held, and its
+// own kind asked where the listing gave none (a link's target then comes
+// with a second question). False where the host asks it in the walk's
+// thread: the caller asks at once.
+bool ask_later(walk& w, uint32_t t, const child& c) {
+  if (c.set == no_set && !w.meet) {
+    record(w, t, c.name, 0, nsec_unknown);
+    return true;
+  }
+  const size_t i = query_hold(w.qs, t, c);
+  const std::string_view name = query_held(w.qs, i).c.name;
+  const std::string& path = tree_path(w.tr);
+  if (!(c.kind == k_unknown ? host_askkind(t, name, path, q_held(i)) : host_ask(t, name, path, q_held(i)))) {
+    query_free(w.qs, i);
+    return false;
+  }
+  tree_wait(w.tr, t);
+  return true;
+}
+
+// Takes subfolder, link or spelled-out name `c` of folder `t`, the current
+// one.
+void descend(walk& w, uint32_t t, const child& c) {
+  hstat st;
+  if (c.kind == k_dir || (c.spelled && (!c.yield || c.name == "." || c.name == ".."))) {
+    // Opening will tell whether it is a folder: no status call.
+    st.kind = k_dir;
+    go_on(w, t, c, st, false);
+  } else if ((c.yield || c.set != no_set) && (c.spelled || !ask_later(w, t, c))) {
+    go_on(w, t, c, host_stat(t, c.name, tree_path(w.tr)), true);
+  }
+}
+
+// Takes up the name held as `i`, whose status `st` has come: a link's
+// target is asked for in turn.
+void resume(walk& w, size_t i, const hstat& st) {
+  pending& p = query_held(w.qs, i);
+  const uint32_t t = p.folder;
+  tree_moveto(w.tr, t);
+  if (st.kind == k_link && p.c.kind == k_unknown) {
+    p.c.kind = k_link;
+    if (host_ask(t, p.c.name, tree_path(w.tr), q_held(i))) return;
+    go_on(w, t, p.c, host_stat(t, p.c.name, tree_path(w.tr)), true);
+  } else {
+    // Its own kind, where it was asked: no link, so none to ask about.
+    if (p.c.kind == k_unknown) p.c.kind = st.kind;
+    go_on(w, t, p.c, st, true);
+  }
+  query_free(w.qs, i);
+  if (tree_answered(w.tr, t)) host_done(t);
+  tree_release(w.tr, t);
+}
+
+// Takes the answers that have come (with `all`, every one, and every one
+// that the names taken up ask for in turn): the times of files, the
+// identities of the folders that the rounds await, and the names held,
+// taken up. Whether a name was taken up, which may have asked for folders.
+bool take(walk& w, bool all) {
+  bool resumed = false;
+  for (bool more = true; more;) {
+    query_answers(w.qs, w.answers, all);
+    more = all && !w.answers.empty();
+    for (size_t k = 0; k < w.answers.size(); ++k) {
+      const answer a = w.answers[k];
+      if (q_is_held(a.q)) {
+        resume(w, q_index(a.q), a.st);
+        resumed = true;
+      } else if (q_is_folder(a.q)) {
+        rounds_identified(w.rd, w.pat, q_index(a.q), a.st);
+      } else if (a.st.kind == k_file) {
+        set_time(w.out.ents[q_index(a.q)], a.st.sec, a.st.nsec);
+      } else {
+        w.lost = true;
+      }
+    }
+    w.answers.clear();
+  }
+  return resumed;
+}
+
 // The positions of folder `t` that no earlier round listed it with, which
 // this round now claims. Once an earlier round has listed anything, its
 // identity is needed before it is listed: an fstat of the folder opened
@@ -191,41 +238,8 @@ uint32_t unclaimed(walk& w, uint32_t t) {
   return set;
 }
 
-// How positions reach a listed name: whether anything does, whether it is
-// yielded as whatever it is, and whether a "**" reached it.
-struct reached {
-  bool any, yield, stars;
-};
-
-// How the positions `m` reach listed name `name`: the sets that its
-// wildcards and "**" lead it to, in w.hits, and the literals not yet met
-// (`met`) that spell it out, in any letter case where names ignore it:
-// such a name is one path, spelled as typed by the first literal, which
-// `name` then is.
-reached reach(walk& w, const moves& m, std::vector<bool>& met, std::string_view& name) {
-  reached r{false, false, false};
-  w.hits.clear();
-  for (const step& x : m.wilds)
-    if (match(*x.c, name)) {
-      w.hits.push_back(x.next);
-      r.yield = r.yield || x.last;
-    }
-  bool typed = false;
-  for (size_t i = 0; i < m.lits.size(); ++i)
-    if (!met[i] && samename(m.lits[i].c->text, name)) {
-      met[i] = true;
-      w.hits.push_back(m.lits[i].next);
-      r.yield = r.yield || m.lits[i].last;
-      if (!typed) name = m.lits[i].c->text;
-      typed = true;
-    }
-  r.stars = m.stars != no_set && !hidden(name);
-  r.yield = r.yield || (r.stars && m.stars_last);
-  r.any = r.stars || !w.hits.empty();
-  return r;
-}
-
-// The positions that name `c`, no file, leads to, from what reach() found:
+// The positions that name `c`, no file, leads to, from what pattern_reach()
+// found:
 // a link that "**" reached also keeps what the other components reached,
 // where "**" may not go down it.
 void lead(walk& w, const moves& m, child& c) {
@@ -268,7 +282,7 @@ void take_listing(walk& w, uint32_t t, const moves& m, std::vector<bool>& met) {
   }
   for (const hent& e : w.listing.ents) {
     std::string_view name(w.listing.names.data() + e.off, e.len);
-    const reached r = reach(w, m, met, name);
+    const reached r = pattern_reach(m, met, name, w.hits);
     if (!r.any || e.kind == k_other) continue;
     if (e.kind == k_file) {
       if (r.yield) take_file(w, t, name, e);
@@ -280,6 +294,13 @@ void take_listing(walk& w, uint32_t t, const moves& m, std::vector<bool>& met) {
     c.ino = e.ino;
     lead(w, m, c);
     descend(w, t, c);
+    // Names held for their answers are taken up as the answers come, a
+    // batch at a time, so that few wait however large the folder.
+    if (query_holding(w.qs) >= w.hold_limit) {
+      take(w, false);
+      tree_moveto(w.tr, t);
+      w.hold_limit = query_holding(w.qs) + 1024;
+    }
   }
 }
 
@@ -320,7 +341,6 @@ void note_identity(walk& w, uint32_t t, uint32_t set) {
 // Visits folder `t`, the current one: records its files and asks for its
 // subfolders.
 void visit(walk& w, uint32_t t) {
-  w.dir = -1;
   const uint32_t set = unclaimed(w, t);
   if (set == no_set) return;
   const moves& m = pattern_moves(w.pat, set);
@@ -358,18 +378,21 @@ list collect(std::string_view path, bool rec) {
   uint32_t t;
   bool ok;
   for (aside a;;) {
-    while (host_next(t, ok)) {
-      if (ok) {
-        tree_moveto(w.tr, t);
-        visit(w, t);
+    do {
+      while (host_next(t, ok)) {
+        if (ok) {
+          tree_moveto(w.tr, t);
+          visit(w, t);
+        }
+        // Through with it, unless names of it still wait for answers.
+        if (tree_listed(w.tr, t)) host_done(t);
+        tree_release(w.tr, t);
       }
-      host_done(t);
-      tree_release(w.tr, t);
-    }
-    // The round is over: every answer is in, and the next link put aside
-    // is entered, unless every folder and position it leads to has been
-    // listed.
-    take(w, true);
+      // Every answer is in; the names taken up may have asked for more
+      // folders.
+    } while (take(w, true));
+    // The round is over: the next link put aside is entered, unless every
+    // folder and position it leads to has been listed.
     if (!rounds_next(w.rd, a)) break;
     enter_aside(w, a);
     tree_release(w.tr, a.parent);

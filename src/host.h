@@ -98,9 +98,10 @@ uint32_t host_fold(uint32_t c);
 //   holds, one thing at a time (a folder held open for those inside it,
 //   one opened ahead, its ring), and opens again later by path what it
 //   gave back; the walk never sees it.
-// - Refused. host_ask and host_askid may refuse a question (no ring, a
-//   question cheaper asked at once, no room): the caller then asks
-//   host_stat or host_id itself. A refused question has cost nothing.
+// - Refused. host_ask, host_askkind and host_askid may refuse a question
+//   (no ring, a question cheaper asked at once, no room): the caller then
+//   asks host_stat, host_kind or host_id itself. A refused question has
+//   cost nothing.
 //
 // A call that fails is, on every host, one of three things:
 // - the entry's own state (gone, no folder, not for this user, a loop of
@@ -167,10 +168,16 @@ struct answer {
   hstat st;
 };
 // Asks for the status of `name` in folder `tag`, following links, as
-// host_stat would answer it but for `dev` and `ino`, which may be left out.
-// `name` ends with a NUL and stays in place until it is answered. False if
-// it is not asked: the caller asks host_stat.
+// host_stat would answer it. `name` ends with a NUL and stays in place
+// until it is answered. False if it is not asked: the caller asks
+// host_stat.
 bool host_ask(uint32_t tag, std::string_view name, std::string_view abs, uint64_t q);
+// Asks, as host_ask does, for the status of `name` itself, not following a
+// link: kind k_link for a link (its time and identity are none of the
+// walk's), else as host_stat would answer it. One answer then tells what a
+// name is that the listing gave no kind for. False if it is not asked: the
+// caller asks host_kind and host_stat.
+bool host_askkind(uint32_t tag, std::string_view name, std::string_view abs, uint64_t q);
 // Asks for the identity of folder `tag`, being listed, as host_id would
 // give it, answered as a status query is: `dev` and `ino`, and kind k_dir,
 // or k_none if it cannot be had. False if it is not asked: the caller asks

@@ -93,9 +93,10 @@ bool list_entries(int fd, hlist& out) {
 // A file as the ring asks for it: through links, and no automount of the
 // last name (which fstatat never makes), with its identity for a link to a
 // folder. fstatat costs the thread less than statx.
-hstat status_at(int at, const char* name) {
+hstat status_at(int at, const char* name, bool follow) {
   struct stat st;
-  if (asked(c_stat, [&] { return long(sys_fstatat(at, name, &st, 0)); }) < 0) return {};
+  const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
+  if (asked(c_stat, [&] { return long(sys_fstatat(at, name, &st, flags)); }) < 0) return {};
   hstat r;
   r.kind = kind_of_mode(st.st_mode);
   r.sec = st.st_mtim.tv_sec;

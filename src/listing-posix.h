@@ -41,9 +41,10 @@ inline uint8_t kind_of_mode(unsigned m) {
 // the answer `sx` gives (k_none when it holds them not).
 constexpr unsigned identity_mask = STATX_TYPE | STATX_INO;
 hstat identity_of(const struct statx& sx);
-// Status of `name` relative to `at`, following links: kind, time and
-// identity; k_none when the name cannot be had for what it is.
-hstat status_at(int at, const char* name);
+// Status of `name` relative to `at`, through a link at its end where
+// `follow`: kind, time and identity; k_none when the name cannot be had
+// for what it is.
+hstat status_at(int at, const char* name, bool follow = true);
 // Kind and identity of the folder open as `fd` (AT_FDCWD: the current
 // directory), the open inode's; k_none when it cannot be had.
 hstat identity_at(int fd);

@@ -65,6 +65,7 @@ struct list {
   std::vector<dirpath> dirs;
   std::vector<std::string> text;
   size_t longest = 0;  // the longest absolute path of a file, in bytes
+  bool full = false;   // a file could not be added: past what the list can hold
 };
 
 // Adds a folder and returns its index; -1 when the list is full.

@@ -163,3 +163,26 @@ void pattern_split(pattern& p, uint32_t s, uint32_t& ahead, uint32_t& rest) {
   ahead = pattern_set(p, a);
   rest = pattern_set(p, b);
 }
+
+reached pattern_reach(const moves& m, std::vector<bool>& met, std::string_view& name, std::vector<uint32_t>& hits) {
+  reached r{false, false, false};
+  hits.clear();
+  for (const step& x : m.wilds)
+    if (match(*x.c, name)) {
+      hits.push_back(x.next);
+      r.yield = r.yield || x.last;
+    }
+  bool typed = false;
+  for (size_t i = 0; i < m.lits.size(); ++i)
+    if (!met[i] && samename(m.lits[i].c->text, name)) {
+      met[i] = true;
+      hits.push_back(m.lits[i].next);
+      r.yield = r.yield || m.lits[i].last;
+      if (!typed) name = m.lits[i].c->text;
+      typed = true;
+    }
+  r.stars = m.stars != no_set && !hidden(name);
+  r.yield = r.yield || (r.stars && m.stars_last);
+  r.any = r.stars || !hits.empty();
+  return r;
+}

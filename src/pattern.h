@@ -81,3 +81,14 @@ uint32_t pattern_union(pattern& p, const std::vector<uint32_t>& ids);
 // Splits set `s` into the positions with a position that "**" reaches at or
 // after them (`ahead`) and the others (`rest`).
 void pattern_split(pattern& p, uint32_t s, uint32_t& ahead, uint32_t& rest);
+
+// How a set's moves reach a listed name: whether anything does, whether it
+// is yielded as whatever it is, and whether a "**" reached it.
+struct reached {
+  bool any, yield, stars;
+};
+// How moves `m` reach listed name `name`: the sets that its wildcards and
+// "**" lead it to, in `hits`, and the literals not yet met (`met`) that
+// spell it out, in any letter case where names ignore it: such a name is
+// one path, spelled as typed by the first literal, which `name` then is.
+reached pattern_reach(const moves& m, std::vector<bool>& met, std::string_view& name, std::vector<uint32_t>& hits);

@@ -12,3 +12,19 @@ void query_folder(queries& qs, uint32_t tag, std::string_view abs, uint64_t q) {
   if (host_id(tag, abs, r.dev, r.ino)) r.kind = k_dir;
   qs.given.push_back({q, r});
 }
+
+size_t query_hold(queries& qs, uint32_t t, const child& c) {
+  size_t i = qs.held.size();
+  if (qs.free.empty()) {
+    qs.held.emplace_back();
+  } else {
+    i = qs.free.back();
+    qs.free.pop_back();
+  }
+  pending& p = qs.held[i];
+  p.folder = t;
+  p.c = c;
+  p.name = c.name;
+  p.c.name = p.name;
+  return i;
+}

@@ -39,8 +39,9 @@ struct query_slot {
   struct statx sx;
   const char* name;
   int fd;
-  uint64_t q;  // the question's number
-  bool busy;   // in flight
+  uint64_t q;   // the question's number
+  bool busy;    // in flight
+  bool follow;  // through a link at the name's end
 };
 
 // An open in flight: the path it was asked with stays here until it is back.
@@ -86,10 +87,9 @@ void release(int fd) {
 hstat answer_of(const query_slot& q) {
   hstat r;
   r.kind = kind_of_mode(q.sx.stx_mode);
-  if (q.name[0] == 0) {
-    r.dev = makedev(q.sx.stx_dev_major, q.sx.stx_dev_minor);
-    r.ino = q.sx.stx_ino;
-  } else {
+  r.dev = makedev(q.sx.stx_dev_major, q.sx.stx_dev_minor);
+  r.ino = q.sx.stx_ino;
+  if (q.name[0] != 0) {
     r.sec = q.sx.stx_mtime.tv_sec;
     r.nsec = q.sx.stx_mtime.tv_nsec;
   }
@@ -117,14 +117,13 @@ void complete(uint64_t data, int res) {
   }
   query_slot& q = requests.queries[s];
   q.busy = false;
-  // A name's time, or a folder's identity (by its descriptor): for a file,
-  // one cache line less to read.
-  const unsigned need = STATX_TYPE | (q.name[0] == 0 ? STATX_INO : STATX_MTIME);
+  // A name's time and identity, or a folder's identity (by its descriptor).
+  const unsigned need = STATX_TYPE | STATX_INO | (q.name[0] == 0 ? 0 : STATX_MTIME);
   if (res == 0 && (q.sx.stx_mask & need) == need) {
     answers_query(q.q, answer_of(q));
     release(q.fd);
   } else {
-    answers_again({q.q, q.name, q.fd});
+    answers_again({q.q, q.name, q.fd, q.follow});
   }
   requests.free_queries.push_back(s);
   --requests.nqueries;
@@ -162,7 +161,7 @@ void settle() {
   for (uint32_t s = 0; s < requests.queries.size(); ++s)
     if (query_slot& q = requests.queries[s]; q.busy) {
       q.busy = false;
-      answers_again({q.q, q.name, q.fd});
+      answers_again({q.q, q.name, q.fd, q.follow});
       requests.free_queries.push_back(s);
     }
   requests.nqueries = requests.nopens = requests.ncloses = 0;
@@ -283,7 +282,7 @@ void ring_close(int fd) {
   ++requests.ncloses;
 }
 
-bool ring_stat(int at, const char* name, uint64_t q) {
+bool ring_stat(int at, const char* name, uint64_t q, bool follow) {
   if (!on()) return false;
   while (requests.up && requests.nqueries == depth) ring_stall();
   io_uring_sqe* sqe = requests.up ? entry() : nullptr;
@@ -294,12 +293,14 @@ bool ring_stat(int at, const char* name, uint64_t q) {
   slot.name = name;
   slot.fd = at;
   slot.q = q;
-  // A file as fstatat takes it: through links, and no automount of the
-  // last name. A folder's identity by its descriptor, as identity_flags.
+  slot.follow = follow;
+  // A name as fstatat takes it: no automount of the last name. A folder's
+  // identity by its descriptor, as identity_flags.
   if (name[0])
-    io_uring_prep_statx(sqe, at, name, AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MTIME, &slot.sx);
+    io_uring_prep_statx(sqe, at, name, AT_NO_AUTOMOUNT | (follow ? 0 : AT_SYMLINK_NOFOLLOW),
+                        STATX_TYPE | STATX_MTIME | STATX_INO, &slot.sx);
   else
-    io_uring_prep_statx(sqe, at, name, identity_flags, STATX_TYPE | STATX_INO, &slot.sx);
+    io_uring_prep_statx(sqe, at, name, identity_flags, identity_mask, &slot.sx);
   queued(sqe, r_stat | s, at);
   ++requests.nqueries;
   if (waiting() >= batch) ring_submit();

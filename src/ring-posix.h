@@ -29,11 +29,11 @@ void ring_use(bool on);
 // Whether the kernel takes a ring here (sets one up and gives it up).
 bool ring_possible();
 
-// Queues a status query of `name` relative to `at` (`name` stays in place
-// until answered; an empty name is `at` itself, whose identity is then
-// answered too), answered with tag `q`. False if it must be asked with a
-// plain call.
-bool ring_stat(int at, const char* name, uint64_t q);
+// Queues a status query of `name` relative to `at`, through a link at its
+// end where `follow` (`name` stays in place until answered; an empty name
+// is `at` itself, whose kind and identity alone are answered), answered
+// with tag `q`. False if it must be asked with a plain call.
+bool ring_stat(int at, const char* name, uint64_t q, bool follow);
 // Whether an open can be queued now.
 bool ring_can_open();
 // Queues the open of folder `path` relative to `at` with `flags`, for tag

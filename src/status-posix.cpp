@@ -1,5 +1,6 @@
 // Status of the names in the walk's folders on the Linux host (host_stat,
-// host_kind, host_id, host_ask, host_askid, host_answers): asked relative
+// host_kind, host_id, host_ask, host_askkind, host_askid, host_answers):
+// asked relative
 // to the folder's descriptor, with a plain call or through the ring, whose
 // answers are handed over as they come; on a local disk, whichever of the
 // two the walk finds cheaper as it goes (fs-posix.h). Which folders are
@@ -37,6 +38,15 @@ const char* cstr(std::string_view name, char (&buf)[512], std::string& big) {
   return big.c_str();
 }
 
+// Asks for the status of `name` in folder `tag` through the ring, unless a
+// question on this disk costs less asked at once, in the thread (then the
+// caller asks it so).
+bool ask(uint32_t tag, std::string_view name, uint64_t q, bool follow) {
+  const int at = folder_fd(tag);
+  if (!valid(at) || !ring_on() || (folder_paced(tag) && fs_in_thread())) return false;
+  return ring_stat(at, name.data(), q, follow);
+}
+
 }  // namespace
 
 hstat host_stat(uint32_t tag, std::string_view name, std::string_view) {
@@ -49,15 +59,10 @@ hstat host_stat(uint32_t tag, std::string_view name, std::string_view) {
 
 uint8_t host_kind(uint32_t tag, std::string_view name, std::string_view) {
   const int at = folder_fd(tag);
+  if (!valid(at)) return k_none;
   char buf[512];
   std::string big;
-  const char* n = cstr(name, buf, big);
-  struct statx sx;
-  if (!valid(at) || asked(c_stat, [&] {
-        return long(sys_statx(at, n, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &sx));
-      }) < 0 || !(sx.stx_mask & STATX_TYPE))
-    return k_none;
-  return kind_of_mode(sx.stx_mode);
+  return status_at(at, cstr(name, buf, big), false).kind;
 }
 
 // By the folder's descriptor while it has one; giving descriptors back may
@@ -102,12 +107,11 @@ bool host_id(uint32_t tag, std::string_view abs, uint64_t& dev, uint64_t& ino) {
   return true;
 }
 
-// `name` ends with a NUL: asked as it lies. Not taken where a question on
-// this disk costs less asked at once, in the thread.
-bool host_ask(uint32_t tag, std::string_view name, std::string_view, uint64_t q) {
-  const int at = folder_fd(tag);
-  if (!valid(at) || !ring_on() || (folder_paced(tag) && fs_in_thread())) return false;
-  return ring_stat(at, name.data(), q);
+// `name` ends with a NUL: asked as it lies.
+bool host_ask(uint32_t tag, std::string_view name, std::string_view, uint64_t q) { return ask(tag, name, q, true); }
+
+bool host_askkind(uint32_t tag, std::string_view name, std::string_view, uint64_t q) {
+  return ask(tag, name, q, false);
 }
 
 // A folder's identity is its open inode's (identity_at): on a local file
@@ -116,7 +120,7 @@ bool host_ask(uint32_t tag, std::string_view name, std::string_view, uint64_t q)
 // server all the same.
 bool host_askid(uint32_t tag, std::string_view, uint64_t q) {
   const int at = folder_fd(tag);
-  return at >= 0 && folder_slow(tag) && ring_stat(at, "", q);
+  return at >= 0 && folder_slow(tag) && ring_stat(at, "", q, true);
 }
 
 // A query that the ring could not answer is asked again in the thread;
@@ -129,7 +133,7 @@ void host_answers(std::vector<answer>& out, bool all) {
     answers_take(out);
     more = false;
     for (retry r; answers_retry(r); more = all) {
-      out.push_back({r.q, r.name[0] ? status_at(r.fd, r.name) : identity_at(r.fd)});
+      out.push_back({r.q, r.name[0] ? status_at(r.fd, r.name, r.follow) : identity_at(r.fd)});
       if (answers_unpin(r.fd)) ring_close(r.fd);
     }
   }

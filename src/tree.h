@@ -39,6 +39,9 @@ struct node {
   uint32_t depth = 0;
   size_t len = 0;      // length of its lexical path
   uint32_t links = 0;  // links to folders crossed on the way to it with a "**" ahead
+  int64_t dir = -1;     // its path's index in list::dirs, once it has a file
+  uint32_t asking = 0;  // its names that wait for their status
+  bool listed = false;
   uint8_t how = by_name;
   uint8_t id = id_unknown;
   uint64_t dev = 0, ino = 0;
@@ -86,6 +89,26 @@ void tree_ref(tree& t, uint32_t x);
 // Lets go of folder `x` (listed, or not to be), and of each folder it lies
 // in that nothing holds any more; the host is told of each one dropped.
 void tree_release(tree& t, uint32_t x);
+
+// The index in list::dirs of folder `x`'s path, once it has a file (-1
+// before), and to set it.
+inline int64_t tree_dir(const tree& t, uint32_t x) { return t.nodes[x].dir; }
+inline void tree_set_dir(tree& t, uint32_t x, int64_t d) { t.nodes[x].dir = d; }
+// A name of folder `x` waits for its status: `x` is kept meanwhile.
+inline void tree_wait(tree& t, uint32_t x) {
+  ++t.nodes[x].asking;
+  ++t.nodes[x].refs;
+}
+// A name of folder `x` has its answer (the caller releases `x` once it has
+// taken it up): whether no other waits and `x` has been listed, so that
+// the walk is through with it.
+inline bool tree_answered(tree& t, uint32_t x) { return --t.nodes[x].asking == 0 && t.nodes[x].listed; }
+// Folder `x` has been listed: whether no name of it waits for its status,
+// so that the walk is through with it.
+inline bool tree_listed(tree& t, uint32_t x) {
+  t.nodes[x].listed = true;
+  return t.nodes[x].asking == 0;
+}
 
 // The positions of folder `x`, and to set them.
 inline uint32_t tree_positions(const tree& t, uint32_t x) { return t.nodes[x].set; }

@@ -273,9 +273,18 @@ void host_drop(uint32_t tag) {
 // With the Windows rules, nothing is asked to be answered later.
 bool host_ask(uint32_t tag, std::string_view name, std::string_view abs, uint64_t q) {
   if (win) return false;
-  hstat st = host_stat(tag, name, abs);
-  // A query about a name gives no identity.
-  st.dev = st.ino = 0;
+  state.pending.push_back({q, host_stat(tag, name, abs)});
+  return true;
+}
+
+// A link's own status is a link's, with no time and no identity.
+bool host_askkind(uint32_t tag, std::string_view name, std::string_view abs, uint64_t q) {
+  if (win) return false;
+  const std::string p = path_in(tag, name, abs);
+  hstat st = status(p);
+  const bool link = kind_of(mem::resolve(fsys(), p, false), false) == k_link;
+  if (fails() || link) st = hstat{};
+  if (link) st.kind = k_link;
   state.pending.push_back({q, st});
   return true;
 }
