@@ -9,6 +9,11 @@
 //                                         the kernel checking permissions (the
 //                                         tests' share: fixture trees are
 //                                         made through it)
+//   slowfs [-w] -u ROOT MOUNTPOINT DELAY_US
+//                                         listings that give no kinds
+//                                         (DT_UNKNOWN for every name), as
+//                                         many network and FUSE file
+//                                         systems list
 //
 // It stays in the foreground, so that whoever starts it has its process id;
 // it ends when unmounted: fusermount3 -u MOUNTPOINT
@@ -28,6 +33,7 @@
 
 static const char* root;
 static long delay_us;
+static int nokinds;
 
 static void wait_a_while(void) {
   struct timespec ts = {delay_us / 1000000, (delay_us % 1000000) * 1000};
@@ -78,7 +84,7 @@ static int sf_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t o
     struct stat st;
     memset(&st, 0, sizeof st);
     st.st_ino = e->d_ino;
-    st.st_mode = (mode_t)(DTTOIF(e->d_type));
+    st.st_mode = nokinds ? 0 : (mode_t)(DTTOIF(e->d_type));
     if (fill(buf, e->d_name, &st, 0, 0)) break;
   }
   closedir(d);
@@ -153,12 +159,14 @@ static int sf_release(const char* path, struct fuse_file_info* fi) {
 }
 
 int main(int argc, char** argv) {
-  const int rw = argc == 5 && strcmp(argv[1], "-w") == 0;
-  if (argc != 4 + rw) {
-    fprintf(stderr, "usage: slowfs [-w] ROOT MOUNTPOINT DELAY_US\n");
+  const int rw = argc > 1 && strcmp(argv[1], "-w") == 0;
+  nokinds = argc > 1 + rw && strcmp(argv[1 + rw], "-u") == 0;
+  if (argc != 4 + rw + nokinds) {
+    fprintf(stderr, "usage: slowfs [-w] [-u] ROOT MOUNTPOINT DELAY_US\n");
     return 2;
   }
-  argv += rw;
+  char* prog = argv[0];
+  argv += rw + nokinds;
   static char rootbuf[PATH_MAX];
   if (!realpath(argv[1], rootbuf)) {
     perror(argv[1]);
@@ -189,7 +197,7 @@ int main(int argc, char** argv) {
     ops.symlink = sf_symlink;
     ops.rename = sf_rename;
   }
-  char* fargv[] = {argv[0], argv[2], "-f", "-o",
+  char* fargv[] = {prog, argv[2], "-f", "-o",
                    rw ? "rw,fsname=slowfs,allow_other,default_permissions,max_threads=128,max_idle_threads=128"
                       : "ro,fsname=slowfs,max_threads=128,max_idle_threads=128",
                    NULL};

@@ -7,6 +7,9 @@
 #
 #   tests/on_share.sh SLOWFS COMMAND [ARGS...]
 #
+# With TAMBLIX_SHARE_KINDS=0, the share's listings give no kinds
+# (DT_UNKNOWN for every name), as many network and FUSE file systems list.
+#
 # Needs root, /dev/fuse and fusermount3; otherwise skipped (status 77). The
 # share is unmounted, its server stopped by its process id and its folder
 # removed however the command ends.
@@ -35,5 +38,7 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
-start_fuse "$top/mnt" "$slowfs" -w "$top/back" "$top/mnt" 0 || { echo "FAIL: the share could not be mounted" >&2; exit 1; }
+kinds=()
+[ "${TAMBLIX_SHARE_KINDS:-1}" != 0 ] || kinds=(-u)
+start_fuse "$top/mnt" "$slowfs" -w "${kinds[@]}" "$top/back" "$top/mnt" 0 || { echo "FAIL: the share could not be mounted" >&2; exit 1; }
 TAMBLIX_TMP="$top/mnt" TAMBLIX_TMP_BACK="$top/back" "$@"
