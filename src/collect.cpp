@@ -379,14 +379,24 @@ list collect(std::string_view path, bool rec) {
   bool ok;
   for (aside a;;) {
     do {
-      while (host_next(t, ok)) {
-        if (ok) {
-          tree_moveto(w.tr, t);
-          visit(w, t);
+      // With no folder left to list, names that wait for their kind are
+      // taken up as their answers come, one batch at a time: those that
+      // are folders are then listed while the others are still asked.
+      for (bool more = true; more;) {
+        while (host_next(t, ok)) {
+          if (ok) {
+            tree_moveto(w.tr, t);
+            visit(w, t);
+          }
+          // Through with it, unless names of it still wait for answers.
+          if (tree_listed(w.tr, t)) host_done(t);
+          tree_release(w.tr, t);
         }
-        // Through with it, unless names of it still wait for answers.
-        if (tree_listed(w.tr, t)) host_done(t);
-        tree_release(w.tr, t);
+        more = query_holding(w.qs) > 0;
+        if (more) {
+          host_await();
+          take(w, false);
+        }
       }
       // Every answer is in; the names taken up may have asked for more
       // folders.

@@ -341,6 +341,8 @@ bool host_askid(uint32_t, std::string_view, uint64_t) { return false; }
 
 void host_answers(std::vector<answer>&, bool) {}
 
+void host_await() {}
+
 bool host_queue(int) { return false; }
 
 bool host_offset(int64_t t, int64_t& off) {

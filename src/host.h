@@ -186,6 +186,9 @@ bool host_askid(uint32_t tag, std::string_view abs, uint64_t q);
 // Appends to `out` the answers that have arrived, after handing on the
 // questions still waiting to be sent; with `all`, waits for every answer.
 void host_answers(std::vector<answer>& out, bool all);
+// Waits until at least one question asked is answered, so that the next
+// host_answers has something to hand over; at once when none is out.
+void host_await();
 
 // How questions and opens are made: one call at a time; with questions in
 // flight and folders opened ahead where the file system answers slowly (the

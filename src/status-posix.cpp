@@ -141,3 +141,7 @@ void host_answers(std::vector<answer>& out, bool all) {
   // the walk over, nothing else would hand them on.
   if (all && ring_unsent()) ring_submit();
 }
+
+void host_await() {
+  if (ring_queries() > 0) ring_stall();
+}

@@ -49,6 +49,7 @@ struct memhost {
   long calls = 0, fail_at = 0;
   bool fail_limit = false, cut = false;
   long undropped = 0;  // folders not dropped when the last walk ended whole
+  bool awaited = false;  // host_await was called: the next answers are not none
   std::vector<uint32_t> asked;  // tags asked for and not yet handed over
   std::vector<answer> pending;  // answers not yet handed over
   std::mt19937 rng{1};
@@ -297,13 +298,18 @@ bool host_askid(uint32_t tag, std::string_view abs, uint64_t q) {
   return true;
 }
 
-// With the Linux rules, a few answers at a time, out of order.
+// With the Linux rules, a few answers at a time, out of order: at least
+// one after host_await.
 void host_answers(std::vector<answer>& out, bool all) {
   std::shuffle(state.pending.begin(), state.pending.end(), state.rng);
-  const size_t n = all || state.pending.empty() ? state.pending.size() : state.rng() % (state.pending.size() + 1);
+  size_t n = all || state.pending.empty() ? state.pending.size() : state.rng() % (state.pending.size() + 1);
+  if (state.awaited && n == 0 && !state.pending.empty()) n = 1;
+  state.awaited = false;
   out.insert(out.end(), state.pending.end() - std::ptrdiff_t(n), state.pending.end());
   state.pending.resize(state.pending.size() - n);
 }
+
+void host_await() { state.awaited = true; }
 
 bool host_queue(int) { return false; }
 
