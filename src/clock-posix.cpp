@@ -16,10 +16,10 @@ int clock_verdict(slowclock& c, uint64_t now, unsigned workers, uint64_t us) {
 
 namespace {
 
-// A span is this many questions, or this long, whichever ends first: long
-// enough that the answers still out when a span through the ring ends (at
-// most 256) count for little, short enough that a span in the thread on a
-// disk that keeps it waiting costs little.
+// A span is this many questions, or this much of the thread's time asking,
+// whichever ends first: long enough that the answers still out when a span
+// through the ring ends (at most 256) count for little, short enough that
+// a span in the thread on a disk that keeps it waiting costs little.
 constexpr uint32_t span_questions = 4096;
 constexpr uint64_t span_us = 20000;
 // Spans taken each way in turn before a way is chosen; then the other way is
@@ -36,19 +36,13 @@ float median_cost(const float (&c)[3], uint32_t n) {
 
 }  // namespace
 
-bool pace_in_thread(pace& p, uint64_t (*clock)()) {
-  ++p.asked;
-  if (p.start == 0) {
-    p.start = clock();
-    return p.thread;
-  }
-  // Through the ring a question costs the thread well under a microsecond,
-  // so the clock is read for every 16th only.
-  if (!p.thread && p.asked % 16 != 0 && p.asked < span_questions) return false;
-  const uint64_t now = clock();
-  if (p.asked < span_questions && now - p.start < span_us) return p.thread;
+bool pace_in_thread(pace& p, uint64_t ring) {
+  if (p.alone) return true;
+  if (p.asked++ == 0 && p.timed[0] + p.timed[1] == 0) p.mark = ring;
   const int way = p.thread;
-  p.cost[way][p.timed[way] % 3] = float(now - p.start) / float(p.asked);
+  const uint64_t spent = way ? p.spent : ring - p.mark;
+  if (p.asked < span_questions && spent < span_us) return p.thread;
+  p.cost[way][p.timed[way] % 3] = float(spent) / float(p.asked);
   ++p.timed[way];
   const uint32_t spans = p.timed[0] + p.timed[1];
   if (spans >= trials) {
@@ -59,7 +53,8 @@ bool pace_in_thread(pace& p, uint64_t (*clock)()) {
   } else {
     p.thread = spans % 2 == 1;
   }
-  p.start = now;
   p.asked = 0;
+  p.spent = 0;
+  p.mark = ring;
   return p.thread;
 }

@@ -30,23 +30,35 @@ inline void clock_answered(slowclock& c, uint64_t n) { c.answers += n; }
 // at once, when each took the span times the workers over their number.
 int clock_verdict(slowclock& c, uint64_t now, unsigned workers, uint64_t us);
 
-// Two ways of asking for a file's status, timed against each other as the
+// Two ways of asking for a name's status, timed against each other as the
 // walk goes: through the ring's workers (0), or in the walk's own thread
-// (1). Which costs less depends on the machine (how dearly its kernel hands
-// a request to a worker and back) and on the disk (an answer that waits on
-// it is better waited for by a worker). The walk asks one way for a span of
-// questions, then the other, three spans each; then chooses the way whose
-// median span cost less a question (the thread only when clearly less),
-// and tries the other for one span in every 32.
+// (1). What is timed is what asking costs the walk's thread itself: in the
+// thread, the status call; through the ring, the calls that hand questions
+// on and take the answers back, and the waits for them. The status call a
+// worker makes runs on another processor meanwhile, so this is the cost
+// where the workers have one of their own; where they have none, the walk
+// asks in its thread (pace_alone). Which costs less depends on the
+// machine (how dearly its kernel hands a request to a worker and back) and
+// on the disk. The walk asks one way for a span of questions, then the
+// other, three spans each; then chooses the way whose median span cost
+// less a question (the thread only when clearly less), and tries the other
+// for one span in every 32.
 struct pace {
   bool thread = false;     // this span's questions are asked in the thread
-  uint64_t start = 0;      // when the span began, once a question was asked
+  bool alone = false;      // no processor for the workers: always the thread
   uint32_t asked = 0;      // questions in the span
+  uint64_t spent = 0;      // microseconds the thread's questions of the span took
+  uint64_t mark = 0;       // the ring's time when the span began
   uint32_t timed[2] = {};  // spans ended, by way
   float cost[2][3] = {};   // microseconds a question, in the last three spans of each way
   bool chosen = false;     // the way chosen after the first spans
 };
-// Counts one question: whether it is to be asked in the thread. `clock`
-// reads the time, in microseconds; it is read for every question asked in
-// the thread and for every 16th through the ring.
-bool pace_in_thread(pace& p, uint64_t (*clock)());
+// Counts one question: whether it is to be asked in the thread. `ring` is
+// the time, in microseconds, that the ring's calls and waits have cost the
+// thread so far.
+bool pace_in_thread(pace& p, uint64_t ring);
+// A question asked in the thread took `us` microseconds.
+inline void pace_took(pace& p, uint64_t us) { p.spent += us; }
+// The walk has a processor to itself alone: questions are asked in its
+// thread, where handing them to a worker would only wait for it.
+inline void pace_alone(pace& p) { p.alone = p.thread = true; }

@@ -53,6 +53,10 @@ struct walk {
   // the last answer is in; those whose answer is no file are dropped then.
   list out;
   hlist listing;
+  // The folder whose files were recorded last, and its path's index in
+  // list::dirs (tree_dir's, at hand).
+  uint32_t dir_of = no_tag;
+  int64_t dir = -1;
   std::vector<uint32_t> hits;
   std::vector<answer> answers;
   size_t hold_limit = 4096;  // names held for their answers before they are taken up mid-listing
@@ -65,8 +69,15 @@ struct walk {
 void record(walk& w, uint32_t t, std::string_view name, int64_t sec, uint32_t nsec) {
   const std::string& path = tree_path(w.tr);
   if (w.meet && !tree_fresh_file(w.tr, path, name)) return;
-  if (tree_dir(w.tr, t) < 0) tree_set_dir(w.tr, t, add_dir(w.out, path));
-  const char* stored = tree_dir(w.tr, t) < 0 ? nullptr : add_file(w.out, uint32_t(tree_dir(w.tr, t)), name, sec, nsec);
+  if (w.dir_of != t) {
+    w.dir_of = t;
+    w.dir = tree_dir(w.tr, t);
+  }
+  if (w.dir < 0) {
+    w.dir = add_dir(w.out, path);
+    tree_set_dir(w.tr, t, w.dir);
+  }
+  const char* stored = w.dir < 0 ? nullptr : add_file(w.out, uint32_t(w.dir), name, sec, nsec);
   if (!stored) w.out.full = true;
   if (stored && nsec == nsec_unknown)
     query_file(w.qs, t, std::string_view(stored, name.size()), path, q_file(w.out.ents.size() - 1));
@@ -182,6 +193,7 @@ void resume(walk& w, size_t i, const hstat& st) {
   pending& p = query_held(w.qs, i);
   const uint32_t t = p.folder;
   tree_moveto(w.tr, t);
+  w.dir_of = no_tag;
   if (st.kind == k_link && p.c.kind == k_unknown) {
     p.c.kind = k_link;
     if (host_ask(t, p.c.name, tree_path(w.tr), q_held(i))) return;
@@ -341,6 +353,8 @@ void note_identity(walk& w, uint32_t t, uint32_t set) {
 // Visits folder `t`, the current one: records its files and asks for its
 // subfolders.
 void visit(walk& w, uint32_t t) {
+  // A tag of a folder let go may name another folder now.
+  w.dir_of = no_tag;
   const uint32_t set = unclaimed(w, t);
   if (set == no_set) return;
   const moves& m = pattern_moves(w.pat, set);

@@ -49,6 +49,7 @@ struct folder {
   bool check = false;   // on another device than its parent: look at its file system
   bool plain = false;   // to be opened with a plain call
   bool search = false;  // opened to be searched, not listed
+  bool dino = false;    // its listing's file numbers of folders are theirs
 };
 
 // The walk's folders, by tag.
@@ -176,7 +177,9 @@ bool folder_start(std::string_view root, std::string& abs, uint32_t tag, bool pa
   f.fd = fd;
   f.state = f_open;
   f.dev = identity_at(fd).dev;
-  f.slow = fs_remote(fd);
+  const fsinfo fs = fs_of(fd);
+  f.slow = fs.slow;
+  f.dino = fs.dino;
   if (f.slow) ring_more_workers();
   walked.start = tag;
   return true;
@@ -191,6 +194,7 @@ void folder_asked(uint32_t tag, uint32_t parent, std::string_view name, uint64_t
   f.name = name;
   f.state = f_waiting;
   f.slow = p.slow;
+  f.dino = p.dino;
   f.dev = p.dev;
   if (dev != 0 && dev != p.dev) {
     f.dev = dev;
@@ -300,7 +304,9 @@ bool host_list(uint32_t tag, std::string_view abs, hlist& out) {
   if (walked.all[tag].check || fs_mountpoint(abs)) {
     folder& f = walked.all[tag];
     if (const hstat st = identity_at(f.fd); st.kind != k_none) f.dev = st.dev;
-    f.slow = fs_remote(f.fd);
+    const fsinfo fs = fs_of(f.fd);
+    f.slow = fs.slow;
+    f.dino = fs.dino;
     if (f.slow) ring_more_workers();
     f.check = false;
   }
@@ -310,8 +316,13 @@ bool host_list(uint32_t tag, std::string_view abs, hlist& out) {
   bool search = false;
   const int fd = own == AT_FDCWD ? open_at(AT_FDCWD, ".", search) : own;
   if (fd < 0) return false;
-  const bool ok = !search && list_entries(fd, out);
+  const bool ok = !search && list_entries(fd, out, walked.all[tag].dino);
   if (fd != own) sys_close(fd);
+  // A folder's file number is its own but where another file system is
+  // mounted on it.
+  if (ok && walked.all[tag].dino)
+    for (hent& e : out.ents)
+      if (e.ino != 0 && fs_mountpoint_in(abs, std::string_view(out.names.data() + e.off, e.len))) e.ino = 0;
   return ok;
 }
 

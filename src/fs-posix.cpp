@@ -26,6 +26,7 @@ namespace {
 constexpr uint64_t slow_open_us = 500;
 
 struct fsys {
+  bool table = false;  // the mount table was read
   // Mount points, by path, and which lengths any of them has.
   std::unordered_set<std::string> mounts;
   std::vector<bool> mountlen;
@@ -45,12 +46,15 @@ fsys systems;
 void fs_setup() {
   systems.mounts.clear();
   systems.mountlen.clear();
+  systems.table = false;
   std::string all;
   const int fd = sys_openat(AT_FDCWD, "/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   char buf[1 << 14];
-  for (long n; (n = sys_read(fd, buf, sizeof buf)) > 0;) all.append(buf, size_t(n));
+  long n;
+  while ((n = sys_read(fd, buf, sizeof buf)) > 0) all.append(buf, size_t(n));
   sys_close(fd);
+  systems.table = n == 0;
   // Field 5 of each line is the mount point, with space, tab, newline and
   // backslash written in octal.
   for (size_t a = 0; a < all.size();) {
@@ -76,12 +80,12 @@ void fs_setup() {
   }
 }
 
-// A file system that cannot say what it is counts as local: that costs
-// speed, never a file.
-bool fs_remote(int fd) {
-  struct statfs s;
-  if (sys_fstatfs(fd, &s) != 0) return false;
-  switch (uint64_t(uint32_t(s.f_type))) {
+namespace {
+
+// Whether file system type `type` answers over a network or through a
+// process of its own.
+bool remote(uint64_t type) {
+  switch (type) {
     case NFS_SUPER_MAGIC:
     case SMB_SUPER_MAGIC:
     case 0xFE534D42:  // SMB2
@@ -104,10 +108,34 @@ bool fs_remote(int fd) {
   }
 }
 
+}  // namespace
+
+// A file system that cannot say what it is counts as local, and as one
+// whose listings' file numbers are not to be trusted: that costs speed,
+// never a file.
+fsinfo fs_of(int fd) {
+  struct statfs s;
+  fsinfo r;
+  if (sys_fstatfs(fd, &s) != 0) return r;
+  const uint64_t type = uint64_t(uint32_t(s.f_type));
+  r.slow = remote(type);
+  r.dino = systems.table && (type == EXT4_SUPER_MAGIC || type == XFS_SUPER_MAGIC || type == TMPFS_MAGIC);
+  return r;
+}
+
 // The lengths first: most paths have a length no mount point has, and are
 // told apart without hashing.
 bool fs_mountpoint(std::string_view abs) {
   return abs.size() < systems.mountlen.size() && systems.mountlen[abs.size()] && systems.mounts.count(std::string(abs)) > 0;
+}
+
+bool fs_mountpoint_in(std::string_view dir, std::string_view name) {
+  const size_t n = dir.size() + (dir.size() > 1) + name.size();
+  if (n >= systems.mountlen.size() || !systems.mountlen[n]) return false;
+  std::string p(dir);
+  if (dir.size() > 1) p += '/';
+  p += name;
+  return systems.mounts.count(p) > 0;
 }
 
 bool fs_note_open(uint64_t t0, uint64_t t1, bool can) {
@@ -120,9 +148,12 @@ bool fs_note_open(uint64_t t0, uint64_t t1, bool can) {
 
 bool fs_cold() { return systems.cold; }
 
-bool fs_in_thread() { return !systems.cold && pace_in_thread(systems.asking, now_us); }
+bool fs_in_thread(uint64_t ring) { return !systems.cold && pace_in_thread(systems.asking, ring); }
 
-void fs_begin() {
+void fs_took(uint64_t t0, uint64_t t1) { pace_took(systems.asking, t1 - t0); }
+
+void fs_begin(bool alone) {
   systems.cold = false;
   systems.asking = pace{};
+  if (alone) pace_alone(systems.asking);
 }

@@ -13,11 +13,20 @@
 
 // Reads the mount points, for a walk.
 void fs_setup();
-// Whether folder `fd` (or the current directory, for AT_FDCWD) lies on a
-// file system that answers over a network or through a process of its own.
-bool fs_remote(int fd);
-// Whether absolute path `abs` is a mount point.
+// What the walk needs to know of the file system of folder `fd` (or of the
+// current directory, for AT_FDCWD).
+struct fsinfo {
+  // It answers over a network or through a process of its own.
+  bool slow = false;
+  // A listing's file number of a folder is the folder's own (d_ino is its
+  // st_ino), but for a mount point: ext2/3/4, XFS and tmpfs, with the
+  // mount table read.
+  bool dino = false;
+};
+fsinfo fs_of(int fd);
+// Whether absolute path `abs` is a mount point; and `name` in folder `dir`.
 bool fs_mountpoint(std::string_view abs);
+bool fs_mountpoint_in(std::string_view dir, std::string_view name);
 // Counts a plain open on a local disk, from `t0` to `t1` (microseconds).
 // True when the disk has just turned out to be cold and slow (its opens keep
 // the walk waiting, half a millisecond each: clock_verdict), if `can` says
@@ -27,7 +36,11 @@ bool fs_note_open(uint64_t t0, uint64_t t1, bool can);
 bool fs_cold();
 // Counts a status question about a name on a local disk: whether it is to
 // be asked in the walk's thread rather than through the ring, as the two
-// ways' costs so far in this walk say (pace); never on a cold disk.
-bool fs_in_thread();
-// A new walk: the disk is not known to be cold.
-void fs_begin();
+// ways' costs so far in this walk say (pace); never on a cold disk. `ring`
+// is what the ring's calls and waits have cost the thread so far.
+bool fs_in_thread(uint64_t ring);
+// A question asked in the thread took from `t0` to `t1` (microseconds).
+void fs_took(uint64_t t0, uint64_t t1);
+// A new walk: the disk is not known to be cold; with `alone`, the process
+// has one processor, and questions on a local disk are asked in its thread.
+void fs_begin(bool alone);

@@ -5,6 +5,7 @@
 #include "kernel-posix.h"
 
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -45,6 +46,11 @@ int sys_getcwd(char* buf, size_t n) { return getcwd(buf, n) ? 0 : -errno; }
 uint64_t sys_nofile() {
   rlimit rl;
   return getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? uint64_t(rl.rlim_cur) : 0;
+}
+
+int sys_cpus() {
+  cpu_set_t set;
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
 }
 
 uint64_t now_us() {

@@ -36,6 +36,8 @@ int sys_getfd(int fd);
 int sys_getcwd(char* buf, size_t n);
 // The soft limit on descriptors of the process, or 0 when there is none.
 uint64_t sys_nofile();
+// How many processors the process may run on.
+int sys_cpus();
 // Microseconds on the monotonic clock.
 uint64_t now_us();
 

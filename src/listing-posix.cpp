@@ -58,7 +58,7 @@ int open_path(int at, const std::string& rel, bool& search) {
   return cur;
 }
 
-bool list_entries(int fd, hlist& out) {
+bool list_entries(int fd, hlist& out, bool dino) {
   out.ents.clear();
   // The listing is read straight into out.names, which keeps its size from
   // folder to folder; entries point at the names where they lie: no copy.
@@ -80,9 +80,11 @@ bool list_entries(int fd, hlist& out) {
       i += d->d_reclen;
       const char* nm = d->d_name;
       if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
-      // d_ino is not the folder's st_ino on every file system (mount
-      // points, overlays, subvolumes): not handed on.
-      out.ents.push_back({0, 0, 0, uint32_t(nm - out.names.data()), uint32_t(strlen(nm)), kind_of_type(d->d_type), false});
+      // d_ino is not a folder's st_ino on every file system (mount points,
+      // overlays, subvolumes): handed on only where the caller knows it is.
+      const uint8_t k = kind_of_type(d->d_type);
+      const uint64_t ino = dino && k == k_dir ? d->d_ino : 0;
+      out.ents.push_back({0, ino, 0, uint32_t(nm - out.names.data()), uint32_t(strlen(nm)), k, false});
     }
     used += size_t(n);
   }

@@ -21,11 +21,11 @@ constexpr int dirflags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOC
 // leads to the names a pattern spells out, and is not listed.
 int open_path(int at, const std::string& rel, bool& search);
 // Reads the listing of folder `fd` to its end into `out` (without "." and
-// ".."), each entry with the kind the listing gives, by the rule for failed
-// calls. False if it cannot be listed whole: `out` then holds no entry, and
-// the walk may have been cut short (a folder is listed whole, or not at
-// all).
-bool list_entries(int fd, hlist& out);
+// ".."), each entry with the kind the listing gives, and with `dino` a
+// folder's with its file number, by the rule for failed calls. False if it
+// cannot be listed whole: `out` then holds no entry, and the walk may have
+// been cut short (a folder is listed whole, or not at all).
+bool list_entries(int fd, hlist& out, bool dino);
 
 // A folder's identity and kind, by its descriptor, are those of the open
 // inode, which never change: the file system is not asked again (on a

@@ -153,7 +153,7 @@ bool host_begin(std::string_view root, std::string& abs, uint32_t tag) {
   calls_begin(give_back);
   fs_setup();
   ring_setup(window);
-  fs_begin();
+  fs_begin(sys_cpus() < 2);
   if (!folder_start(root, abs, tag, walk.how == q_auto)) {
     host_end();
     return false;

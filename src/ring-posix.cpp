@@ -67,6 +67,7 @@ struct ring {
   std::vector<std::pair<uint64_t, int>> closes;
   unsigned workers = 1;          // the kernel's, answering
   slowclock stalls;              // the caller's waits for answers
+  uint64_t spent = 0;            // microseconds the caller spent in the ring's calls and waits
 };
 
 ring requests;
@@ -132,17 +133,28 @@ void complete(uint64_t data, int res) {
 // Takes every answer posted.
 void drain() {
   io_uring_cqe* got[64];
+  const uint64_t t0 = now_us();
   for (unsigned n; (n = sys_ring_peek(got, 64)) > 0;) {
     for (unsigned i = 0; i < n; ++i) complete(got[i]->user_data, got[i]->res);
     sys_ring_seen(n);
   }
+  requests.spent += now_us() - t0;
+}
+
+// Makes ring call `call`, counting the time it takes the caller.
+template <class F>
+int spending(F call) {
+  const uint64_t t0 = now_us();
+  const int r = call();
+  requests.spent += now_us() - t0;
+  return r;
 }
 
 // Waits for one answer, asking again while the wait is interrupted: 0, or
 // -errno.
 int wait_one() {
   int r, again = 0;
-  while ((r = sys_ring_wait()) < 0 && failure(-r) == fail_again && ++again <= tries_again) {
+  while ((r = spending(sys_ring_wait)) < 0 && failure(-r) == fail_again && ++again <= tries_again) {
   }
   return r;
 }
@@ -224,6 +236,7 @@ void queued(io_uring_sqe* sqe, uint64_t data, int at) {
 
 void ring_setup(unsigned opens) {
   requests.workers = 1;
+  requests.spent = 0;
   requests.stalls = slowclock{};
   if (!requests.used) return;
   // Completions are posted when the caller asks for them rather than by
@@ -334,7 +347,7 @@ bool ring_unsent() { return requests.up && waiting() > 0; }
 void ring_submit() {
   int fails = 0;
   while (requests.up && waiting() > 0) {
-    const int n = sys_ring_submit();
+    const int n = spending(sys_ring_submit);
     if (n > 0) {
       requests.sent += std::min(unsigned(n), waiting());
       if (waiting() == 0) requests.closes.clear();
@@ -358,7 +371,7 @@ void ring_reap(bool wait) {
   if (waiting() > 0)
     ring_submit();
   else if (requests.nopens > 0 && !wait)
-    sys_ring_events();
+    spending(sys_ring_events);
   if (!requests.up) return;
   if (wait && handed_out() > 0 && wait_one() < 0) {
     abandon();
@@ -379,6 +392,8 @@ void ring_stall() {
   if (clock_verdict(requests.stalls, end, requests.workers, 20) == 1 && requests.up && requests.workers < 64)
     sys_ring_workers(requests.workers *= 2);
 }
+
+uint64_t ring_spent() { return requests.spent; }
 
 void ring_more_workers() {
   if (requests.up && requests.workers < slow_workers) sys_ring_workers(requests.workers = slow_workers);

@@ -57,6 +57,9 @@ void ring_reap(bool wait);
 // Waits for an answer because the caller cannot go on without one, and
 // grows the kernel's workers when answers keep it waiting.
 void ring_stall();
+// The microseconds that the ring's calls and waits have cost the caller's
+// thread in this walk.
+uint64_t ring_spent();
 // Starts the kernel's workers at a number that suits slow answers.
 void ring_more_workers();
 // Gives the ring up (its own descriptor is wanted): what it holds is

@@ -38,12 +38,19 @@ const char* cstr(std::string_view name, char (&buf)[512], std::string& big) {
   return big.c_str();
 }
 
-// Asks for the status of `name` in folder `tag` through the ring, unless a
-// question on this disk costs less asked at once, in the thread (then the
-// caller asks it so).
+// Asks for the status of `name` in folder `tag` through the ring, or, where
+// a question on this disk costs the walk less asked in its thread, asks it
+// so at once, timed, and hands the answer over with the ring's.
 bool ask(uint32_t tag, std::string_view name, uint64_t q, bool follow) {
   const int at = folder_fd(tag);
-  if (!valid(at) || !ring_on() || (folder_paced(tag) && fs_in_thread())) return false;
+  if (!valid(at) || !ring_on()) return false;
+  if (folder_paced(tag) && fs_in_thread(ring_spent())) {
+    const uint64_t t0 = now_us();
+    const hstat st = status_at(at, name.data(), follow);
+    fs_took(t0, now_us());
+    answers_query(q, st);
+    return true;
+  }
   return ring_stat(at, name.data(), q, follow);
 }
 

@@ -39,6 +39,7 @@ const way ways[] = {
     {"on a share", q_auto, {.fuse = true}},
     {"with opens ahead everywhere", q_ring, {}},
     {"with few descriptors and opens ahead", q_ring, {.nofile = 9}},
+    {"on one processor", q_auto, {.cpus = 1}},
 };
 
 using files = std::map<std::string, ref::times>;

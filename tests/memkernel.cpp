@@ -18,7 +18,10 @@
 namespace {
 
 // What a descriptor is.
-enum : uint8_t { d_none, d_std, d_folder, d_search, d_ring };
+enum : uint8_t { d_none, d_std, d_folder, d_search, d_ring, d_table };
+
+// The mount table that /proc/self/mountinfo gives: the root alone.
+const std::string mount_table = "21 1 0:1 / / rw,relatime - ext4 /dev/vda rw\n";
 
 struct desc {
   uint8_t kind = d_none;
@@ -100,6 +103,7 @@ std::string where(int at, const char* path) {
 
 int do_openat(int at, const char* path, int flags) {
   if (const int e = count("openat", k.s.open_us)) return -e;
+  if (strcmp(path, "/proc/self/mountinfo") == 0) return take(d_table, -1);
   const std::string p = where(at, path);
   if (p.empty()) return -EBADF;
   const long n = mem::resolve(*k.fs, p, !(flags & O_NOFOLLOW));
@@ -281,9 +285,15 @@ int sys_fstatfs(int fd, struct statfs* s) {
   return 0;
 }
 
-long sys_read(int fd, char*, size_t) {
+long sys_read(int fd, char* buf, size_t n) {
   if (const int e = count("read")) return -e;
-  return open_fd(fd) ? -EISDIR : -EBADF;
+  if (!open_fd(fd)) return -EBADF;
+  desc& d = k.fds[size_t(fd)];
+  if (d.kind != d_table) return -EISDIR;
+  const size_t m = std::min(n, mount_table.size() - d.pos);
+  memcpy(buf, mount_table.data() + d.pos, m);
+  d.pos += m;
+  return long(m);
 }
 
 int sys_getfd(int fd) {
@@ -299,6 +309,8 @@ int sys_getcwd(char* buf, size_t n) {
 }
 
 uint64_t sys_nofile() { return uint64_t(k.s.nofile); }
+
+int sys_cpus() { return k.s.cpus; }
 
 uint64_t now_us() { return k.clock; }
 

@@ -23,6 +23,7 @@ struct setup {
   int nofile = 1024;         // descriptors at most
   int unknown = 4;           // one name in this many is listed with no kind (0: none)
   uint32_t seed = 1;         // of the order of answers and the listings' parts
+  int cpus = 2;              // processors the process may run on
   // Microseconds the clock moves on: every call, and beyond that every
   // status call in the thread, every io_uring_enter, and every open.
   uint64_t tick = 1, stat_us = 0, enter_us = 0, open_us = 0;

@@ -1,5 +1,5 @@
 // The pace of two ways of asking (src/clock-posix.h): a walk of questions
-// whose cost each way is set by the case, on a clock of the test's own.
+// whose cost to the walk's thread each way is set by the case.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,8 +9,8 @@
 
 namespace {
 
-uint64_t fake_now = 1;
-uint64_t fake_clock() { return fake_now; }
+// The time the ring's calls have cost the thread so far.
+uint64_t ring_time = 0;
 
 // Asks `n` questions, each way costing what `cost` says (microseconds a
 // question: through the ring, in the thread), and counts those asked in
@@ -18,9 +18,12 @@ uint64_t fake_clock() { return fake_now; }
 uint64_t ask(pace& p, uint64_t n, const uint64_t (&cost)[2]) {
   uint64_t in_thread = 0;
   for (uint64_t i = 0; i < n; ++i) {
-    const bool t = pace_in_thread(p, fake_clock);
+    const bool t = pace_in_thread(p, ring_time);
     in_thread += t;
-    fake_now += cost[t];
+    if (t)
+      pace_took(p, cost[1]);
+    else
+      ring_time += cost[0];
   }
   return in_thread;
 }
@@ -72,3 +75,11 @@ TEST(pace, turns_back_when_the_thread_turns_dear) {
 }
 
 }  // namespace
+
+// With one processor, no worker answers beside the walk: every question is
+// asked in its thread.
+TEST(pace, one_processor_asks_in_the_thread) {
+  pace p;
+  pace_alone(p);
+  EXPECT_EQ(ask(p, 100'000, {1, 6}), 100'000u);
+}
