@@ -26,12 +26,12 @@ constexpr uint64_t span_us = 20000;
 // tried for one span in every `recheck`.
 constexpr uint32_t trials = 6, recheck = 32;
 
-// The median of the last three spans' costs, or of those there are.
-float median_cost(const float (&c)[3], uint32_t n) {
-  if (n < 3) return n == 0 ? 0 : c[n - 1];
-  float v[3] = {c[0], c[1], c[2]};
-  std::sort(v, v + 3);
-  return v[1];
+// The least of the last three spans' costs, or of those there are: what
+// else runs on the machine only ever adds to a span's cost, so the least
+// is the way's own.
+float least_cost(const float (&c)[3], uint32_t n) {
+  if (n == 0) return 0;
+  return *std::min_element(c, c + std::min(n, 3u));
 }
 
 }  // namespace
@@ -48,7 +48,7 @@ bool pace_in_thread(pace& p, uint64_t ring) {
   if (spans >= trials) {
     // The ring is the way the walk was built for: the thread is chosen only
     // where it saves a tenth.
-    p.chosen = median_cost(p.cost[1], p.timed[1]) * 10 < median_cost(p.cost[0], p.timed[0]) * 9;
+    p.chosen = least_cost(p.cost[1], p.timed[1]) * 10 < least_cost(p.cost[0], p.timed[0]) * 9;
     p.thread = spans % recheck == 0 ? !p.chosen : p.chosen;
   } else {
     p.thread = spans % 2 == 1;

@@ -40,8 +40,9 @@ int clock_verdict(slowclock& c, uint64_t now, unsigned workers, uint64_t us);
 // asks in its thread (pace_alone). Which costs less depends on the
 // machine (how dearly its kernel hands a request to a worker and back) and
 // on the disk. The walk asks one way for a span of questions, then the
-// other, three spans each; then chooses the way whose median span cost
-// less a question (the thread only when clearly less), and tries the other
+// other, three spans each; then chooses the way whose cheapest of its last
+// three spans cost less a question (the thread only when clearly less:
+// what else runs on the machine only adds to a span), and tries the other
 // for one span in every 32.
 struct pace {
   bool thread = false;     // this span's questions are asked in the thread
