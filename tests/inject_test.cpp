@@ -88,7 +88,7 @@ TEST(inject, every_call_of_the_walk_failed_from_outside) {
                         {"newfstatat", ENOMEM, "ENOMEM"}, {"newfstatat", EINTR, "EINTR"},
                         {"statx", ENOMEM, "ENOMEM"},      {"statx", EINTR, "EINTR"}};
   const std::regex said("^Tamblix: [^\n]*: [^\n]*\n$");
-  int injected = 0;
+  int injected = 0, tried = 0;
   for (const bool noring : {true, false})
     for (const kase& c : table) {
       const std::string way = std::string(noring ? "io_uring refused" : "io_uring allowed") + ", " + c.call;
@@ -105,17 +105,21 @@ TEST(inject, every_call_of_the_walk_failed_from_outside) {
                                  " failed with " + c.name;
         const std::string inject = std::string(c.call) + ":error=" + c.name + ":when=" + std::to_string(k);
         r = run(d / "t", traced(c.call, log, noring, inject), {.exe = strace(), .seconds = 60});
+        ++tried;
+        // A walk may make fewer calls of a kind than the run without a
+        // failure did (a disk found cold opens through the ring): then
+        // nothing was injected, and the report is whole.
         const bool hit = slurp(log).find("(INJECTED)") != std::string::npos;
-        EXPECT_TRUE(hit) << what << ": strace injected nothing";
         injected += hit;
         if (r.status == 0 && r.out == want) continue;
+        EXPECT_TRUE(hit) << what << ": nothing injected, and the report is not whole";
         EXPECT_NE(c.err, EINTR) << what << ": an interrupted call cost the run, status " << r.status << "\n" << r.err;
         EXPECT_EQ(r.status, 1) << what << "\n" << r.err;
         EXPECT_EQ(r.out, "") << what;
         EXPECT_TRUE(std::regex_match(r.err, said)) << what << ": " << r.err;
       }
     }
-  EXPECT_GT(injected, 50);
+  EXPECT_GE(2 * injected, tried) << injected << " calls failed of the " << tried << " asked for";
 }
 
 }  // namespace
