@@ -74,6 +74,10 @@ std::pair<int, int> counted(const std::string& log, const std::string& call) {
 TEST(inject, every_call_of_the_walk_failed_from_outside) {
   if (wine() || emu() || share() || launcher()) GTEST_SKIP() << "the Linux program, on a local disk, as built";
   if (!strace()) GTEST_SKIP() << "strace is not installed (Debian: strace)";
+#if defined(__SANITIZE_ADDRESS__)
+  // LeakSanitizer cannot look at a process that strace traces.
+  setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+#endif
   tmpdir d;
   const std::string want = tree(d);
   const std::string log = d / "strace.log";
