@@ -12,24 +12,30 @@
 //     tree.cpp           the folders the walk knows: paths, identities
 //     rounds.cpp         links put aside for later rounds under "**", and
 //                        what each round listed
-//     queries.cpp        status questions: their numbers, and the answers
-//                        of a host that answers at once
+//     queries.cpp        status questions: their numbers, the answers of a
+//                        host that answers at once, and the names held
+//                        until their answers come
 //   match.cpp            one component compiled and matched against a name
 //   utf8.h               the one UTF-8 decoder
 //   paths.cpp            lexical paths; the compact store of collected paths
 //   report.cpp           sorting, grouping and the report's lines
 //   host.h               the operating system, one implementation per host:
-//     host-win32.cpp     Windows: the wide API, console output; its record
+//     host-win32.cpp     Windows: the wide file API, the walk; its record
+//     output-win32.cpp   Windows: standard output and error, the console
+//     text-win32.cpp     Windows: UTF-16 and WTF-8, the system's words
 //     host-posix.cpp     Linux: arguments, local time, output
 //     queue-posix.cpp    Linux: which folder to open when and how, what to
 //                        give back first, host_queue
 //     folders-posix.cpp  Linux: the walk's folders from being asked for to
 //                        their close, the folders held open
 //     listing-posix.cpp  Linux: one folder opened and listed (openat,
-//                        getdents64)
-//     status-posix.cpp   Linux: the status of names in folders
+//                        getdents64), the plain status of names
+//     status-posix.cpp   Linux: the status questions about names in
+//                        folders, at once or through the ring
+//     answers-posix.cpp  Linux: what came back from the ring, until taken
 //     ring-posix.cpp     Linux: the request ring (io_uring, or plain calls)
-//     fs-posix.cpp       Linux: which file systems answer slowly
+//     fs-posix.cpp       Linux: which file systems answer slowly, and
+//                        whose listings tell a folder's identity
 //     clock-posix.cpp    Linux: the rule for slow answers, the pace
 //     calls-posix.cpp    Linux: the rule for failed calls, a walk cut short
 //     kernel-posix.cpp   Linux: the one door to the kernel's calls
