@@ -237,6 +237,12 @@ void host_end() { host.queue.clear(); }
 
 namespace {
 
+// Whether handle `h` is a folder's.
+bool is_folder(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION bi;
+  return GetFileInformationByHandle(h, &bi) && (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 // Appends the entry of one listing record to `out` (but for "." and "..").
 void add_entry(const FILE_ID_BOTH_DIR_INFO* fi, hlist& out) {
   const wchar_t* nm = fi->FileName;
@@ -301,9 +307,11 @@ bool host_list(uint32_t, std::string_view abs, hlist& out) {
       p += fi->NextEntryOffset;
     }
   }
+  // A name that is no folder opens all the same, and cannot be listed.
+  const bool folder = e == ERROR_NO_MORE_FILES || is_folder(h);
   CloseHandle(h);
   if (e == ERROR_NO_MORE_FILES) return true;
-  passed_over(e, "a folder could not be listed");
+  if (folder) passed_over(e, "a folder could not be listed");
   out.ents.clear();
   return false;
 }
