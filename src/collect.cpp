@@ -166,7 +166,7 @@ bool ask_later(walk& w, uint32_t t, const child& c) {
   const size_t i = query_hold(w.qs, t, c);
   const std::string_view name = query_held(w.qs, i).c.name;
   const std::string& path = tree_path(w.tr);
-  if (!(c.kind == k_unknown ? host_askkind(t, name, path, q_held(i)) : host_ask(t, name, path, q_held(i)))) {
+  if (!(c.kind == k_unknown ? host_askkind(t, name, path, q_held(i), c.yield) : host_ask(t, name, path, q_held(i)))) {
     query_free(w.qs, i);
     return false;
   }

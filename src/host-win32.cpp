@@ -343,7 +343,7 @@ bool host_id(uint32_t, std::string_view abs, uint64_t& dev, uint64_t& ino) {
 // The listing carries the times, so questions are few: asked at once.
 bool host_ask(uint32_t, std::string_view, std::string_view, uint64_t) { return false; }
 
-bool host_askkind(uint32_t, std::string_view, std::string_view, uint64_t) { return false; }
+bool host_askkind(uint32_t, std::string_view, std::string_view, uint64_t, bool) { return false; }
 
 bool host_askid(uint32_t, std::string_view, uint64_t) { return false; }
 

@@ -175,9 +175,12 @@ bool host_ask(uint32_t tag, std::string_view name, std::string_view abs, uint64_
 // Asks, as host_ask does, for the status of `name` itself, not following a
 // link: kind k_link for a link (its time and identity are none of the
 // walk's), else as host_stat would answer it. One answer then tells what a
-// name is that the listing gave no kind for. False if it is not asked: the
-// caller asks host_kind and host_stat.
-bool host_askkind(uint32_t tag, std::string_view name, std::string_view abs, uint64_t q);
+// name is that the listing gave no kind for. Without `time`, its kind and
+// identity alone are wanted, which never change for one file: a file
+// system may answer them from what it holds, without asking its server
+// again. False if it is not asked: the caller asks host_kind and
+// host_stat.
+bool host_askkind(uint32_t tag, std::string_view name, std::string_view abs, uint64_t q, bool time);
 // Asks for the identity of folder `tag`, being listed, as host_id would
 // give it, answered as a status query is: `dev` and `ino`, and kind k_dir,
 // or k_none if it cannot be had. False if it is not asked: the caller asks

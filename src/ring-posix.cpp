@@ -41,7 +41,7 @@ struct query_slot {
   int fd;
   uint64_t q;   // the question's number
   bool busy;    // in flight
-  bool follow;  // through a link at the name's end
+  uint8_t how;  // what is asked of a name: s_through, s_own, s_kind
 };
 
 // An open in flight: the path it was asked with stays here until it is back.
@@ -90,11 +90,17 @@ hstat answer_of(const query_slot& q) {
   r.kind = kind_of_mode(q.sx.stx_mode);
   r.dev = makedev(q.sx.stx_dev_major, q.sx.stx_dev_minor);
   r.ino = q.sx.stx_ino;
-  if (q.name[0] != 0) {
+  if (q.name[0] != 0 && q.how != s_kind) {
     r.sec = q.sx.stx_mtime.tv_sec;
     r.nsec = q.sx.stx_mtime.tv_nsec;
   }
   return r;
+}
+
+// Query `q`, not answered, is asked again with a plain call.
+void ask_again(query_slot& q) {
+  q.busy = false;
+  answers_again({q.q, q.name, q.fd, q.how == s_through});
 }
 
 // Takes the answer of the request `data` with result `res`. A failed query
@@ -117,14 +123,15 @@ void complete(uint64_t data, int res) {
     return;
   }
   query_slot& q = requests.queries[s];
-  q.busy = false;
-  // A name's time and identity, or a folder's identity (by its descriptor).
-  const unsigned need = STATX_TYPE | STATX_INO | (q.name[0] == 0 ? 0 : STATX_MTIME);
+  // A name's time and identity, or its kind and identity alone, or a
+  // folder's identity (by its descriptor).
+  const unsigned need = identity_mask | (q.name[0] == 0 || q.how == s_kind ? 0 : STATX_MTIME);
   if (res == 0 && (q.sx.stx_mask & need) == need) {
+    q.busy = false;
     answers_query(q.q, answer_of(q));
     release(q.fd);
   } else {
-    answers_again({q.q, q.name, q.fd, q.follow});
+    ask_again(q);
   }
   requests.free_queries.push_back(s);
   --requests.nqueries;
@@ -172,8 +179,7 @@ void settle() {
   requests.sent = requests.queued;
   for (uint32_t s = 0; s < requests.queries.size(); ++s)
     if (query_slot& q = requests.queries[s]; q.busy) {
-      q.busy = false;
-      answers_again({q.q, q.name, q.fd, q.follow});
+      ask_again(q);
       requests.free_queries.push_back(s);
     }
   requests.nqueries = requests.nopens = requests.ncloses = 0;
@@ -295,7 +301,7 @@ void ring_close(int fd) {
   ++requests.ncloses;
 }
 
-bool ring_stat(int at, const char* name, uint64_t q, bool follow) {
+bool ring_stat(int at, const char* name, uint64_t q, uint8_t how) {
   if (!on()) return false;
   while (requests.up && requests.nqueries == depth) ring_stall();
   io_uring_sqe* sqe = requests.up ? entry() : nullptr;
@@ -306,14 +312,17 @@ bool ring_stat(int at, const char* name, uint64_t q, bool follow) {
   slot.name = name;
   slot.fd = at;
   slot.q = q;
-  slot.follow = follow;
+  slot.how = how;
   // A name as fstatat takes it: no automount of the last name. A folder's
   // identity by its descriptor, as identity_flags.
-  if (name[0])
-    io_uring_prep_statx(sqe, at, name, AT_NO_AUTOMOUNT | (follow ? 0 : AT_SYMLINK_NOFOLLOW),
-                        STATX_TYPE | STATX_MTIME | STATX_INO, &slot.sx);
-  else
+  if (!name[0])
     io_uring_prep_statx(sqe, at, name, identity_flags, identity_mask, &slot.sx);
+  else if (how == s_kind)
+    io_uring_prep_statx(sqe, at, name, AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, identity_mask,
+                        &slot.sx);
+  else
+    io_uring_prep_statx(sqe, at, name, AT_NO_AUTOMOUNT | (how == s_own ? AT_SYMLINK_NOFOLLOW : 0),
+                        STATX_TYPE | STATX_MTIME | STATX_INO, &slot.sx);
   queued(sqe, r_stat | s, at);
   ++requests.nqueries;
   if (waiting() >= batch) ring_submit();

@@ -29,11 +29,16 @@ void ring_use(bool on);
 // Whether the kernel takes a ring here (sets one up and gives it up).
 bool ring_possible();
 
-// Queues a status query of `name` relative to `at`, through a link at its
-// end where `follow` (`name` stays in place until answered; an empty name
-// is `at` itself, whose kind and identity alone are answered), answered
-// with tag `q`. False if it must be asked with a plain call.
-bool ring_stat(int at, const char* name, uint64_t q, bool follow);
+// What a status query of a name asks for: its status through a link at
+// its end (s_through); its own (s_own); or its own kind and identity alone,
+// which never change for one file, from what the file system holds
+// without asking its server again (s_kind).
+enum : uint8_t { s_through, s_own, s_kind };
+// Queues a status query of `name` relative to `at`, as `how` says (`name`
+// stays in place until answered; an empty name is `at` itself, whose kind
+// and identity alone are answered), answered with tag `q`. False if it
+// must be asked with a plain call.
+bool ring_stat(int at, const char* name, uint64_t q, uint8_t how);
 // Whether an open can be queued now.
 bool ring_can_open();
 // Queues the open of folder `path` relative to `at` with `flags`, for tag

@@ -41,17 +41,17 @@ const char* cstr(std::string_view name, char (&buf)[512], std::string& big) {
 // Asks for the status of `name` in folder `tag` through the ring, or, where
 // a question on this disk costs the walk less asked in its thread, asks it
 // so at once, timed, and hands the answer over with the ring's.
-bool ask(uint32_t tag, std::string_view name, uint64_t q, bool follow) {
+bool ask(uint32_t tag, std::string_view name, uint64_t q, uint8_t how) {
   const int at = folder_fd(tag);
   if (!valid(at) || !ring_on()) return false;
   if (folder_paced(tag) && fs_in_thread(ring_spent())) {
     const uint64_t t0 = now_us();
-    const hstat st = status_at(at, name.data(), follow);
+    const hstat st = status_at(at, name.data(), how == s_through);
     fs_took(t0, now_us());
     answers_query(q, st);
     return true;
   }
-  return ring_stat(at, name.data(), q, follow);
+  return ring_stat(at, name.data(), q, how);
 }
 
 }  // namespace
@@ -115,10 +115,12 @@ bool host_id(uint32_t tag, std::string_view abs, uint64_t& dev, uint64_t& ino) {
 }
 
 // `name` ends with a NUL: asked as it lies.
-bool host_ask(uint32_t tag, std::string_view name, std::string_view, uint64_t q) { return ask(tag, name, q, true); }
+bool host_ask(uint32_t tag, std::string_view name, std::string_view, uint64_t q) {
+  return ask(tag, name, q, s_through);
+}
 
-bool host_askkind(uint32_t tag, std::string_view name, std::string_view, uint64_t q) {
-  return ask(tag, name, q, false);
+bool host_askkind(uint32_t tag, std::string_view name, std::string_view, uint64_t q, bool time) {
+  return ask(tag, name, q, time ? s_own : s_kind);
 }
 
 // A folder's identity is its open inode's (identity_at): on a local file
@@ -127,7 +129,7 @@ bool host_askkind(uint32_t tag, std::string_view name, std::string_view, uint64_
 // server all the same.
 bool host_askid(uint32_t tag, std::string_view, uint64_t q) {
   const int at = folder_fd(tag);
-  return at >= 0 && folder_slow(tag) && ring_stat(at, "", q, true);
+  return at >= 0 && folder_slow(tag) && ring_stat(at, "", q, s_through);
 }
 
 // A query that the ring could not answer is asked again in the thread;

@@ -279,7 +279,7 @@ bool host_ask(uint32_t tag, std::string_view name, std::string_view abs, uint64_
 }
 
 // A link's own status is a link's, with no time and no identity.
-bool host_askkind(uint32_t tag, std::string_view name, std::string_view abs, uint64_t q) {
+bool host_askkind(uint32_t tag, std::string_view name, std::string_view abs, uint64_t q, bool) {
   if (win) return false;
   const std::string p = path_in(tag, name, abs);
   hstat st = status(p);
