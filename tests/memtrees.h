@@ -28,67 +28,32 @@ inline std::string pick(std::mt19937& r, const char* const* lo, const char* cons
   return nocase && r() % 3 == 0 ? up[k] : lo[k];
 }
 
-// A random tree below "/p/q/t", in the shape of the tests' trees on disk:
-// up to five levels, files at distinct times with fractions, links to files,
-// to folders (an ancestor, the folder itself, a sibling) and to nothing, a
-// link at the top to a folder beside it and one to "."; now and then a
-// folder that cannot be listed and, with the Linux rules, a pipe.
+// A random tree below "/p/q/t" (shapes.h's shape, up to five levels), with
+// times that have fractions, the Windows rules' names where `nocase`; now
+// and then a folder that cannot be listed and, with the Linux rules, a pipe.
 inline trees::grown grow(mem::fs& f, std::mt19937& r, bool nocase) {
-  const std::string top = "/p/q/t";
-  trees::grown g;
-  mem::folder(f, top);
-  std::vector<std::string> dirs = {top};
-  auto taken = [&](const std::string& dir, const std::string& n) {
-    const long d = mem::resolve(f, dir, false);
-    return d >= 0 && mem::child(f, size_t(d), n) >= 0;
-  };
-  for (size_t i = 0; i < dirs.size() && dirs.size() < 16; ++i) {
-    const size_t depth = size_t(std::count(dirs[i].begin(), dirs[i].end(), '/'));
-    for (int k = depth < 8 ? 1 + int(r() % 3) : 0; k > 0; --k) {
-      const std::string n = pick(r, folders, ufolders, std::size(folders), nocase);
-      if (taken(dirs[i], n)) continue;
-      dirs.push_back(dirs[i] + "/" + n);
-      mem::folder(f, dirs.back());
+  struct {
+    mem::fs& f;
+    bool nocase;
+    uint32_t clock = 0;
+    std::string name(std::mt19937& r, bool folder) {
+      return folder ? pick(r, folders, ufolders, std::size(folders), nocase)
+                    : pick(r, names, upper, std::size(names), nocase);
     }
-  }
-  uint32_t clock = 0;
-  for (const std::string& dir : dirs)
-    for (int k = 1 + int(r() % 4); k > 0; --k) {
-      const std::string n = pick(r, names, upper, std::size(names), nocase);
-      if (taken(dir, n)) continue;
+    bool taken(const std::string& dir, const std::string& n) {
+      const long d = mem::resolve(f, dir, false);
+      return d >= 0 && mem::child(f, size_t(d), n) >= 0;
+    }
+    void folder(const std::string& p) { mem::folder(f, p); }
+    void file(const std::string& p, std::mt19937& r) {
       clock += 1 + uint32_t(r() % 3);
-      mem::file(f, dir + "/" + n, t0 + clock, uint32_t(r() % 10) * 100);
-      g.made.push_back((dir + "/" + n).substr(top.size() + 1));
+      mem::file(f, p, t0 + clock, uint32_t(r() % 10) * 100);
     }
-  auto add = [&](const std::string& target, const std::string& at, bool dir) {
-    const size_t cut = at.rfind('/');
-    if (taken(at.substr(0, cut), at.substr(cut + 1))) return;
-    mem::link(f, target, at);
-    g.made.push_back(at.substr(top.size() + 1));
-    if (dir) g.dirlinks.push_back(g.made.back());
-  };
-  for (int k = int(r() % 5); k > 0; --k) {
-    const std::string& from = dirs[r() % dirs.size()];
-    const std::string at = from + "/" + (r() % 2 ? "l1" : "l2");
-    switch (r() % 4) {
-      case 0:
-        add(pick(r, names, upper, std::size(names), nocase), at, false);
-        break;
-      case 1:
-        add("nowhere", at, false);
-        break;
-      default:
-        add(dirs[r() % dirs.size()], at, true);
-        break;
-    }
-  }
-  if (r() % 2) {
-    std::vector<std::string> beside;
-    for (const std::string& s : dirs)
-      if (s.rfind('/') == top.size()) beside.push_back(s.substr(top.size() + 1));
-    if (!beside.empty()) add(beside[r() % beside.size()], top + "/al", true);
-  }
-  if (r() % 3 == 0) add(".", dirs[r() % dirs.size()] + "/self", true);
+    void link(const std::string& target, const std::string& at, bool) { mem::link(f, target, at); }
+  } m{f, nocase};
+  const std::string top = "/p/q/t";
+  std::vector<std::string> dirs;
+  trees::grown g = trees::shape(r, top, 5, m, dirs);
   if (r() % 4 == 0) f.nodes[size_t(mem::resolve(f, dirs[r() % dirs.size()], false))].unreadable = true;
   if (!nocase && r() % 4 == 0) {
     mem::make(f, dirs[r() % dirs.size()] + "/fifo", mem::m_other);

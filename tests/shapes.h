@@ -3,6 +3,7 @@
 // tree, whatever holds the tree (the disk, or memory).
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -26,6 +27,63 @@ inline std::string pick(std::mt19937& r, const char* const* v, size_t n) { retur
 struct grown {
   std::vector<std::string> made, dirlinks;
 };
+
+// Draws a random tree below `top` and has `m` make it as it goes: folders
+// up to `levels` below the top; in each, files at distinct, rising times;
+// a few links (to a file beside them, to a folder of the tree, which may be
+// an ancestor or the folder itself, and broken); now and then a link at
+// the top to a folder beside it ("al"), and a link to "." ("self"), which
+// lead one "**" to start from two paths that are one folder. `m` gives
+// names (name(r, folder)), tells a name taken (taken(folder, name)), and
+// makes folder(path), file(path, r) (its time after the one before) and
+// link(target, path, within), where `within` says the target is a path of
+// the tree itself. Returns the files and links, and holds the folders in
+// `dirs`.
+template <class Maker>
+grown shape(std::mt19937& r, const std::string& top, size_t levels, Maker& m, std::vector<std::string>& dirs) {
+  grown g;
+  dirs = {top};
+  m.folder(top);
+  const auto depth = [](const std::string& p) { return size_t(std::count(p.begin(), p.end(), '/')); };
+  const size_t deepest = depth(top) + levels;
+  for (size_t i = 0; i < dirs.size() && dirs.size() < 16; ++i)
+    for (int k = depth(dirs[i]) < deepest ? 1 + int(r() % 3) : 0; k > 0; --k) {
+      const std::string n = m.name(r, true);
+      if (m.taken(dirs[i], n)) continue;
+      dirs.push_back(dirs[i] + "/" + n);
+      m.folder(dirs.back());
+    }
+  for (const std::string& dir : dirs)
+    for (int k = 1 + int(r() % 4); k > 0; --k) {
+      const std::string n = m.name(r, false);
+      if (m.taken(dir, n)) continue;
+      m.file(dir + "/" + n, r);
+      g.made.push_back((dir + "/" + n).substr(top.size() + 1));
+    }
+  auto add = [&](const std::string& target, const std::string& at, bool dir, bool within) {
+    const size_t cut = at.rfind('/');
+    if (m.taken(at.substr(0, cut), at.substr(cut + 1))) return;
+    m.link(target, at, within);
+    g.made.push_back(at.substr(top.size() + 1));
+    if (dir) g.dirlinks.push_back(g.made.back());
+  };
+  for (int k = int(r() % 5); k > 0; --k) {
+    const std::string at = dirs[r() % dirs.size()] + "/" + (r() % 2 ? "l1" : "l2");
+    switch (r() % 4) {
+      case 0: add(m.name(r, false), at, false, false); break;
+      case 1: add("nowhere", at, false, false); break;
+      default: add(dirs[r() % dirs.size()], at, true, true); break;
+    }
+  }
+  if (r() % 2) {
+    std::vector<std::string> beside;
+    for (const std::string& s : dirs)
+      if (s.rfind('/') == top.size()) beside.push_back(s.substr(top.size() + 1));
+    if (!beside.empty()) add(beside[r() % beside.size()], top + "/al", true, false);
+  }
+  if (r() % 3 == 0) add(".", dirs[r() % dirs.size()] + "/self", true, false);
+  return g;
+}
 
 // A pattern, relative to `cwd` or absolute by way of it: mostly the path
 // of one of the tree's files or links with some of its names turned into
