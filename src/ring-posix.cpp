@@ -66,6 +66,7 @@ struct ring {
   uint64_t queued = 0, sent = 0;
   std::vector<std::pair<uint64_t, int>> closes;
   unsigned workers = 1;          // the kernel's, answering
+  bool prompt = false;           // answers wait on a server or a disk: hand each on at once
   slowclock stalls;              // the caller's waits for answers
   uint64_t spent = 0;            // microseconds the caller spent in the ring's calls and waits
 };
@@ -242,6 +243,7 @@ void queued(io_uring_sqe* sqe, uint64_t data, int at) {
 
 void ring_setup(unsigned opens) {
   requests.workers = 1;
+  requests.prompt = false;
   requests.spent = 0;
   requests.stalls = slowclock{};
   if (!requests.used) return;
@@ -377,7 +379,7 @@ void ring_submit() {
 // flight.
 void ring_reap(bool wait) {
   if (!requests.up) return;
-  if (waiting() > 0)
+  if (waiting() > 0 && (wait || requests.prompt || waiting() >= batch))
     ring_submit();
   else if (requests.nopens > 0 && !wait)
     spending(sys_ring_events);
@@ -405,6 +407,7 @@ void ring_stall() {
 uint64_t ring_spent() { return requests.spent; }
 
 void ring_more_workers() {
+  requests.prompt = true;
   if (requests.up && requests.workers < slow_workers) sys_ring_workers(requests.workers = slow_workers);
 }
 
