@@ -165,6 +165,15 @@ int open_start(std::string_view root, std::string& abs) {
   return abs.empty() || abs[0] != '/' ? -ENOENT : AT_FDCWD;
 }
 
+// Learns what folder `f`, open, lies on: a file system that answers
+// slowly starts the ring's workers at a number that suits it.
+void learn_fs(folder& f) {
+  const fsinfo fs = fs_of(f.fd);
+  f.slow = fs.slow;
+  f.dino = fs.dino;
+  if (f.slow) ring_more_workers();
+}
+
 }  // namespace
 
 bool folder_start(std::string_view root, std::string& abs, uint32_t tag, bool paced) {
@@ -177,10 +186,7 @@ bool folder_start(std::string_view root, std::string& abs, uint32_t tag, bool pa
   f.fd = fd;
   f.state = f_open;
   f.dev = identity_at(fd).dev;
-  const fsinfo fs = fs_of(fd);
-  f.slow = fs.slow;
-  f.dino = fs.dino;
-  if (f.slow) ring_more_workers();
+  learn_fs(f);
   walked.start = tag;
   return true;
 }
@@ -304,10 +310,7 @@ bool host_list(uint32_t tag, std::string_view abs, hlist& out) {
   if (walked.all[tag].check || fs_mountpoint(abs)) {
     folder& f = walked.all[tag];
     if (const hstat st = identity_at(f.fd); st.kind != k_none) f.dev = st.dev;
-    const fsinfo fs = fs_of(f.fd);
-    f.slow = fs.slow;
-    f.dino = fs.dino;
-    if (f.slow) ring_more_workers();
+    learn_fs(f);
     f.check = false;
   }
   // Each folder is listed once, so its own descriptor can be read to the

@@ -92,9 +92,9 @@ bool list_entries(int fd, hlist& out, bool dino) {
   return false;
 }
 
-// A file as the ring asks for it: through links, and no automount of the
-// last name (which fstatat never makes), with its identity for a link to a
-// folder. fstatat costs the thread less than statx.
+// A name as the ring asks for it: through a link at its end where
+// `follow`, and no automount of the last name (which fstatat never makes),
+// with its identity for a link to a folder. fstatat costs the thread less than statx.
 hstat status_at(int at, const char* name, bool follow) {
   struct stat st;
   const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;

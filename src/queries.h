@@ -29,7 +29,7 @@ struct child {
   bool yield = false;     // yielded as whatever it is (a last component matched it)
   uint32_t set = no_set;  // the positions it leads to
   uint32_t alt = no_set;  // for a link that "**" reached: the positions it keeps where its folder is on its path
-  uint64_t ino = 0;             // the file number the listing gave for a folder, or 0
+  uint64_t ino = 0;       // the file number the listing gave for a folder, or 0
 };
 
 // A name of folder `folder` that waits for its status, held here so that

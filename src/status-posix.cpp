@@ -1,9 +1,8 @@
 // Status of the names in the walk's folders on the Linux host (host_stat,
 // host_kind, host_id, host_ask, host_askkind, host_askid, host_answers):
-// asked relative
-// to the folder's descriptor, with a plain call or through the ring, whose
-// answers are handed over as they come; on a local disk, whichever of the
-// two the walk finds cheaper as it goes (fs-posix.h). Which folders are
+// asked relative to the folder's descriptor, with a plain call or through
+// the ring, whose answers are handed over as they come; on a local disk,
+// whichever of the two the walk finds cheaper as it goes (fs-posix.h). Which folders are
 // open is folders-posix.cpp's matter; the ring is ring-posix.cpp's.
 //
 // Cost per matching file: one statx relative to its folder's descriptor.

@@ -74,8 +74,6 @@ TEST(pace, turns_back_when_the_thread_turns_dear) {
   EXPECT_LE(in_thread, 4u * 5);
 }
 
-}  // namespace
-
 // With one processor, no worker answers beside the walk: every question is
 // asked in its thread.
 TEST(pace, one_processor_asks_in_the_thread) {
@@ -83,3 +81,5 @@ TEST(pace, one_processor_asks_in_the_thread) {
   pace_alone(p);
   EXPECT_EQ(ask(p, 100'000, {1, 6}), 100'000u);
 }
+
+}  // namespace
