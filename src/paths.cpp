@@ -37,15 +37,21 @@ std::string normal(std::string_view p, bool (*isp)(char)) {
   return out;
 }
 
+// Blocks of text at most, of a MiB each: what an entry's `ref` can address
+// (16 GiB). The tests build the walk with fewer, to fill the list.
+#ifndef TAMBLIX_TEXT_BLOCKS
+#define TAMBLIX_TEXT_BLOCKS (size_t(1) << 14)
+#endif
+
 namespace {
 
 // Stores `head` and `s` followed by a NUL in l.text and returns the offset;
-// UINT64_MAX past what an entry's `ref` can address (16 GiB).
+// UINT64_MAX past TAMBLIX_TEXT_BLOCKS.
 uint64_t store(list& l, std::string_view head, std::string_view s) {
   constexpr size_t block = size_t(1) << 20;
   const size_t n = head.size() + s.size() + 1;
   if (l.text.empty() || l.text.back().size() + n > block) {
-    if (l.text.size() >= (size_t(1) << 14)) return UINT64_MAX;
+    if (l.text.size() >= size_t(TAMBLIX_TEXT_BLOCKS)) return UINT64_MAX;
     // A fresh block, reserved once so that it never moves.
     l.text.emplace_back();
     l.text.back().reserve(std::max(block, n));
