@@ -23,6 +23,8 @@
 //     host-win32.cpp     Windows: the wide file API, the walk; its record
 //     output-win32.cpp   Windows: standard output and error, the console
 //     text-win32.cpp     Windows: UTF-16 and WTF-8, the system's words
+//     rules-win32.cpp    Windows: the rules that need no Windows (FILETIME,
+//                        roots, verbatim paths), tested on every host
 //     host-posix.cpp     Linux: arguments, local time, output
 //     queue-posix.cpp    Linux: which folder to open when and how, what to
 //                        give back first, host_queue

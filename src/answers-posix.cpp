@@ -3,6 +3,8 @@
 // use it and whether its close waits for them.
 #include "answers-posix.h"
 
+#include "kernel-posix.h"
+
 namespace {
 
 struct returns {
@@ -47,6 +49,11 @@ bool answers_close_later(int fd) {
 void answers_forget() {
   came.again.clear();
   came.answered.clear();
+  // A close that waited on requests the kernel never answered is made now.
+  for (size_t fd = 0; fd < came.later.size(); ++fd)
+    if (came.later[fd]) sys_close(int(fd));
+  came.users.clear();
+  came.later.clear();
 }
 
 void answers_take(std::vector<answer>& out) {

@@ -41,7 +41,8 @@ bool answers_unpin(int fd);
 // Whether `fd` is used by a request: then its close waits until none does.
 bool answers_close_later(int fd);
 // The walk is over: what came back and was not taken is let go (the
-// queries to ask again unpinned first).
+// queries to ask again unpinned first), and the closes that still wait on
+// requests are made.
 void answers_forget();
 
 // The walk's side. Appends to `out` the answers to status queries.

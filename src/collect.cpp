@@ -85,11 +85,11 @@ void record(walk& w, uint32_t t, std::string_view name, int64_t sec, uint32_t ns
 
 // Asks for folder `name` of folder `t` to be opened with positions `set`.
 // `st` is its status where it was asked for (a link, or a name the pattern
-// spells out), which gives its identity. ".." is the folder that `t`'s
+// spells out), which gives its identity; `link` whether the name is a link
+// (1), is none (0) or may be either (-1). ".." is the folder that `t`'s
 // path names without its last component (a root's is the root), opened by
-// that path. `ino`, when not 0, is the file number that the listing gave
-// for a plain folder, which with its parent's device is its identity.
-void enter(walk& w, uint32_t t, const child& c, const hstat* st, uint32_t links) {
+// that path.
+void enter(walk& w, uint32_t t, const child& c, const hstat* st, uint32_t links, int link) {
   const bool back = c.name == "..";
   const std::string& path = tree_path(w.tr);
   // One folder path with the same positions is listed once.
@@ -97,21 +97,27 @@ void enter(walk& w, uint32_t t, const child& c, const hstat* st, uint32_t links)
                             back ? "" : c.name, c.set))
     return;
   const uint32_t x = tree_enter(w.tr, t, c.name, c.set, links);
+  hdir d;
+  d.kind = back || link == 0 ? k_dir : link == 1 ? k_link : k_unknown;
   if (!back && st) {
     tree_known(w.tr, x, st->dev, st->ino);
-  } else if (!back && c.ino != 0 && pattern_any_reached(w.pat, c.set)) {
-    // The listing's file number, with the device of the folder listed,
-    // asked for once for all its subfolders, where "**" needs it.
-    uint64_t dev, pino;
-    if (tree_id(w.tr, t, true, dev, pino) == id_known) tree_known(w.tr, x, dev, c.ino);
+    d.dev = st->dev;
+    d.ino = st->ino;
+  } else if (!back) {
+    d.ino = c.ino;
   }
-  host_enter(x, t, tree_host_name(w.tr, x), st && !back ? st->dev : 0);
+  host_enter(x, t, tree_host_name(w.tr, x), d);
 }
 
 // Whether `c`, a folder, is a link: the listing tells, or else the host,
-// asked once (`link`: 1 or 0 once known, else -1).
+// asked once (`link`: 1 or 0 once known, `gone` where its own status
+// cannot be had, else -1).
+constexpr int gone = 2;
 bool is_link(uint32_t t, const child& c, const std::string& path, int& link) {
-  if (link < 0) link = c.kind == k_link ? 1 : c.kind == k_dir ? 0 : host_kind(t, c.name, path) == k_link;
+  if (link < 0) {
+    const uint8_t k = c.kind == k_link || c.kind == k_dir ? c.kind : host_kind(t, c.name, path);
+    link = k == k_link ? 1 : k == k_none ? gone : 0;
+  }
   return link == 1;
 }
 
@@ -129,6 +135,8 @@ void go_on(walk& w, uint32_t t, child c, hstat st, bool asked) {
     c.set = c.alt;
     if (c.set == no_set) return;
   }
+  // A name whose own status cannot be had is passed over.
+  if (link == gone) return;
   // A link to a folder, entered at positions with a "**" at or after them,
   // waits with those for a later round, wherever the pattern crosses it: a
   // "**" met below it then starts from a path that crossed one link more.
@@ -148,7 +156,8 @@ void go_on(walk& w, uint32_t t, child c, hstat st, bool asked) {
     rounds_putaside(w.rd, path, std::move(a));
     if (c.set == no_set) return;
   }
-  enter(w, t, c, asked ? &st : nullptr, tree_links(w.tr, t));
+  if (link == gone) return;
+  enter(w, t, c, asked ? &st : nullptr, tree_links(w.tr, t), link);
 }
 
 // Asks the host for the status of listed name `c` of folder `t`, to be
@@ -235,12 +244,11 @@ bool take(walk& w, bool all) {
   return resumed;
 }
 
-// The positions of folder `t` that no earlier round listed it with, which
-// this round now claims. Once an earlier round has listed anything, its
-// identity is needed before it is listed: an fstat of the folder opened
-// for it, unless the parent's listing told it.
-uint32_t unclaimed(walk& w, uint32_t t) {
-  uint32_t set = tree_positions(w.tr, t);
+// The positions `set` of folder `t` that no earlier round listed it with,
+// which this round now claims. Once an earlier round has listed anything,
+// its identity is needed before its names are taken: its own listing told
+// it, or a status query, or else it is asked now.
+uint32_t unclaimed(walk& w, uint32_t t, uint32_t set) {
   uint64_t dev, ino;
   if (!pattern_any_reached(w.pat, set) || !rounds_begun(w.rd) || tree_id(w.tr, t, true, dev, ino) != id_known)
     return set;
@@ -277,13 +285,13 @@ void take_file(walk& w, uint32_t t, std::string_view name, const hent& e) {
   }
 }
 
-// Lists folder `t` and takes each name that positions `m` reach; `met`
-// tells which literals the listing showed. A plain file costs nothing
-// unless it is yielded.
-void take_listing(walk& w, uint32_t t, const moves& m, std::vector<bool>& met) {
+// Takes each name of folder `t`'s listing (`listed`: it could be listed)
+// that positions `m` reach; `met` tells which literals the listing showed.
+// A plain file costs nothing unless it is yielded.
+void take_listing(walk& w, uint32_t t, const moves& m, std::vector<bool>& met, bool listed) {
   const std::string& path = tree_path(w.tr);
   uint64_t dev, ino;
-  if (!host_list(t, path, w.listing)) {
+  if (!listed) {
     // A host may hand over a folder it has not opened (Windows opens it by
     // listing it): one that could not be listed goes back up through ".."
     // only if it is a folder. "**" stands for the folder before it, not for
@@ -350,16 +358,28 @@ void note_identity(walk& w, uint32_t t, uint32_t set) {
     query_folder(w.qs, t, tree_path(w.tr), q_folder(rounds_await(w.rd, set)));
 }
 
+// Whether the positions of set `s` take names from a listing.
+bool lists(walk& w, uint32_t s) {
+  const moves& m = pattern_moves(w.pat, s);
+  return !m.wilds.empty() || m.stars != no_set;
+}
+
 // Visits folder `t`, the current one: records its files and asks for its
-// subfolders.
+// subfolders. It is listed first, where its positions take names from a
+// listing: the listing may tell its identity.
 void visit(walk& w, uint32_t t) {
   // A tag of a folder let go may name another folder now.
   w.dir_of = no_tag;
-  const uint32_t set = unclaimed(w, t);
+  uint32_t set = tree_positions(w.tr, t);
+  const bool listed = lists(w, set) && host_list(t, tree_path(w.tr), w.listing);
+  uint64_t dev, ino;
+  if (listed && w.listing.self.kind == k_dir && tree_id(w.tr, t, false, dev, ino) == id_unknown)
+    tree_known(w.tr, t, w.listing.self.dev, w.listing.self.ino);
+  set = unclaimed(w, t, set);
   if (set == no_set) return;
   const moves& m = pattern_moves(w.pat, set);
   std::vector<bool> met(m.lits.size());
-  if (!m.wilds.empty() || m.stars != no_set) take_listing(w, t, m, met);
+  if (!m.wilds.empty() || m.stars != no_set) take_listing(w, t, m, met, listed);
   if (pattern_any_reached(w.pat, set) && !rounds_begun(w.rd)) note_identity(w, t, set);
   take_spelled(w, t, m, met);
   take(w, false);
@@ -372,7 +392,7 @@ void enter_aside(walk& w, const aside& a) {
   c.set = rounds_unclaimed(w.rd, w.pat, a.set, a.st.dev, a.st.ino);
   if (c.set == no_set) return;
   tree_moveto(w.tr, a.parent);
-  enter(w, a.parent, c, &a.st, a.links);
+  enter(w, a.parent, c, &a.st, a.links, 1);
 }
 
 }  // namespace

@@ -42,14 +42,18 @@ struct folder {
   uint32_t inside = 0;  // folders inside it asked for and not yet opened
   uint32_t held_prev = no_tag, held_next = no_tag;
   std::string_view name;
-  uint64_t dev = 0;  // its device, as far as known
+  uint64_t dev = 0;  // its device: its parent's, unless `sure`
+  uint64_t ino = 0;  // where `sure`, its own number
+  uint64_t dot = 0;  // the number that its listing's "." is to give, or 0
   uint8_t state = f_free;
+  uint8_t via = k_dir;  // its name: no link (k_dir), a link, or either (k_unknown)
   bool held = false;    // listed, and held open for the folders inside it
   bool slow = false;    // on a file system that answers slowly
-  bool check = false;   // on another device than its parent: look at its file system
+  bool sure = false;    // `dev` and `ino` are what a status query of it gave
+  bool real = false;    // its path crosses no link: the mount table's paths are of its kind
   bool plain = false;   // to be opened with a plain call
   bool search = false;  // opened to be searched, not listed
-  bool dino = false;    // its listing's file numbers of folders are theirs
+  bool dino = false;    // its listing's file numbers are the files' own
 };
 
 // The walk's folders, by tag.
@@ -134,9 +138,21 @@ int open_from(uint32_t t, std::string& rel) {
 
 // Opens folder t with plain calls, from the nearest folder still open, by
 // the rule for failed calls: where descriptors are given back meanwhile,
-// the next try starts from a folder still open.
+// the next try starts from a folder still open. A name that may be a link
+// is opened as none first (a link then fails as no folder would): if it
+// is one, the folder's path crosses it.
 int open_folder(uint32_t t, bool& search) {
   std::string rel;
+  folder& f = walked.all[t];
+  if (f.via == k_unknown) {
+    const int fd = int(asked(c_open, [&] { return long(open_path(open_from(t, rel), rel, search, true)); }));
+    if (fd != -ENOTDIR && fd != -ELOOP) {
+      f.via = k_dir;
+      return fd;
+    }
+    f.via = k_link;
+    f.real = false;
+  }
   return int(asked(c_open, [&] { return long(open_path(open_from(t, rel), rel, search)); }));
 }
 
@@ -174,6 +190,20 @@ void learn_fs(folder& f) {
   if (f.slow) ring_more_workers();
 }
 
+// Whether folder `f`, listed with `d`, may lie on another device than its
+// parent's (a mount point, or a name whose device no status query gave):
+// then its device is asked. The mount table tells where mounts are: by
+// path, where the path crosses no link; else by the devices that mounts
+// lie on. A mount made after the table was read shows in the listing
+// itself, where the file system's numbers are the files' own: "." of a
+// mounted file system's root is its "..", and "." of any other mounted
+// folder is not what the parent's listing gave.
+bool may_have_moved(const folder& f, std::string_view abs, const dots& d) {
+  if (f.sure) return false;
+  if (f.dev == 0 || (f.real ? fs_mountpoint(abs) : fs_covers(f.dev))) return true;
+  return f.dino && (d.self == 0 || d.self == d.up || (f.dot != 0 && d.self != f.dot));
+}
+
 }  // namespace
 
 bool folder_start(std::string_view root, std::string& abs, uint32_t tag, bool paced) {
@@ -185,13 +215,17 @@ bool folder_start(std::string_view root, std::string& abs, uint32_t tag, bool pa
   f = folder{};
   f.fd = fd;
   f.state = f_open;
-  f.dev = identity_at(fd).dev;
+  const hstat st = identity_at(fd);
+  f.dev = st.dev;
+  f.ino = st.ino;
+  f.sure = st.kind == k_dir;
+  f.real = true;
   learn_fs(f);
   walked.start = tag;
   return true;
 }
 
-void folder_asked(uint32_t tag, uint32_t parent, std::string_view name, uint64_t dev) {
+void folder_asked(uint32_t tag, uint32_t parent, std::string_view name, const hdir& d) {
   if (walked.all.size() <= tag) walked.all.resize(std::max(size_t(tag) + 1, walked.all.size() * 2));
   folder& f = walked.all[tag];
   f = folder{};
@@ -201,13 +235,18 @@ void folder_asked(uint32_t tag, uint32_t parent, std::string_view name, uint64_t
   f.state = f_waiting;
   f.slow = p.slow;
   f.dino = p.dino;
-  f.dev = p.dev;
-  if (dev != 0 && dev != p.dev) {
-    f.dev = dev;
-    f.check = true;
+  f.via = d.kind;
+  if (name[0] == '/') {
+    // Named by its whole path, a prefix of its parent's: it may lie on
+    // any device.
+    f.real = p.real;
+  } else {
+    f.real = p.real && d.kind != k_link;
+    f.dev = d.dev != 0 ? d.dev : p.dev;
+    f.ino = d.ino;
+    f.dot = d.ino;
+    f.sure = d.dev != 0;
   }
-  // A folder named by its whole path may lie anywhere.
-  if (name[0] == '/') f.check = true;
   ++walked.all[parent].inside;
 }
 
@@ -225,8 +264,10 @@ void folder_open(uint32_t t) {
 
 bool folder_issue(uint32_t t) {
   const int at = open_from(t, walked.path);
-  // A path too long for one call is taken in steps, with plain calls.
-  if (walked.path.size() >= PATH_MAX / 2 || !ring_open(t, at, walked.path, dirflags)) {
+  // A path too long for one call is taken in steps, with plain calls; and
+  // a name that may be a link is told from one there.
+  if (walked.path.size() >= PATH_MAX / 2 || walked.all[t].via == k_unknown ||
+      !ring_open(t, at, walked.path, dirflags)) {
     walked.all[t].plain = true;
     return false;
   }
@@ -302,31 +343,45 @@ void folders_end() {
   walked.nheld = 0;
 }
 
+// A folder's identity comes from a status query where one was made (its
+// name's, or its own here), else from its own listing's ".": on a file
+// system whose listings give the files' own numbers, on the device it is
+// known to lie on. The device is its parent's unless it may have moved
+// (may_have_moved), and then it is asked, with its file system where the
+// device is another.
 bool host_list(uint32_t tag, std::string_view abs, hlist& out) {
   out.ents.clear();
+  out.self = hstat{};
   if (!valid(walked.all[tag].fd) || walked.all[tag].search) return false;
-  // A folder on another device than its parent (a link's target, a mount
-  // point) may lie on another kind of file system.
-  if (walked.all[tag].check || fs_mountpoint(abs)) {
-    folder& f = walked.all[tag];
-    if (const hstat st = identity_at(f.fd); st.kind != k_none) f.dev = st.dev;
-    learn_fs(f);
-    f.check = false;
-  }
   // Each folder is listed once, so its own descriptor can be read to the
   // end; the current directory needs a descriptor of its own.
   const int own = walked.all[tag].fd;
   bool search = false;
   const int fd = own == AT_FDCWD ? open_at(AT_FDCWD, ".", search) : own;
   if (fd < 0) return false;
-  const bool ok = !search && list_entries(fd, out, walked.all[tag].dino);
+  dots d;
+  const bool ok = !search && list_entries(fd, out, d);
   if (fd != own) sys_close(fd);
-  // A folder's file number is its own but where another file system is
-  // mounted on it.
-  if (ok && walked.all[tag].dino)
-    for (hent& e : out.ents)
-      if (e.ino != 0 && fs_mountpoint_in(abs, std::string_view(out.names.data() + e.off, e.len))) e.ino = 0;
-  return ok;
+  if (!ok) return false;
+  folder& f = walked.all[tag];
+  const uint64_t was = f.parent == no_tag ? f.dev : walked.all[f.parent].dev;
+  if (may_have_moved(f, abs, d)) {
+    const hstat st = identity_at(f.fd);
+    if (st.kind != k_dir) {
+      // Where it lies is not known: nor is it for the folders inside it.
+      f.dev = 0;
+      return true;
+    }
+    f.dev = st.dev;
+    f.ino = st.ino;
+    f.sure = true;
+  }
+  if (f.sure && f.dev != was) learn_fs(f);
+  if (f.sure)
+    out.self = {0, 0, k_dir, f.dev, f.ino};
+  else if (f.dino && d.self != 0)
+    out.self = {0, 0, k_dir, f.dev, d.self};
+  return true;
 }
 
 int folder_fd(uint32_t tag) { return walked.all[tag].fd; }

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "host.h"
+
 // Whether `fd` is a folder's descriptor, the current directory's included.
 inline bool valid(int fd) { return fd >= 0 || fd == AT_FDCWD; }
 
@@ -35,7 +37,7 @@ int folder_open_alone(uint32_t tag);
 // With `paced`, the walk chooses for itself how names are asked about.
 bool folder_start(std::string_view root, std::string& abs, uint32_t tag, bool paced);
 // Folder `name` of folder `parent` is asked for as `tag` (host_enter).
-void folder_asked(uint32_t tag, uint32_t parent, std::string_view name, uint64_t dev);
+void folder_asked(uint32_t tag, uint32_t parent, std::string_view name, const hdir& d);
 // The folder that folder `t` lies in.
 uint32_t folder_parent(uint32_t t);
 // Whether folder `t` is to be opened with a plain call, not through the ring.

@@ -5,9 +5,11 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -30,6 +32,8 @@ struct fsys {
   // Mount points, by path, and which lengths any of them has.
   std::unordered_set<std::string> mounts;
   std::vector<bool> mountlen;
+  // The devices that some mount lies on a folder of.
+  std::unordered_set<uint64_t> covered;
   // Plain opens on a local disk, timed: see fs_note_open().
   bool cold = false;
   slowclock opens;
@@ -41,11 +45,30 @@ fsys systems;
 
 }  // namespace
 
-// What the table cannot say costs speed, never a file: a mount point not
-// known is looked at when the walk finds it on another device.
+namespace {
+
+// Field `k` (from 0) of line `all[a, z)`, split at spaces.
+std::string_view field(const std::string& all, size_t a, size_t z, int k) {
+  for (; k > 0 && a < z; --k) a = std::min(all.find(' ', a), z) + 1;
+  return a < z ? std::string_view(all).substr(a, std::min(all.find(' ', a), z) - a) : std::string_view();
+}
+
+uint64_t number(std::string_view s) {
+  uint64_t n = 0;
+  for (const char c : s) n = c >= '0' && c <= '9' ? n * 10 + uint64_t(c - '0') : n;
+  return n;
+}
+
+}  // namespace
+
+// What the table cannot say costs speed, never a file: without it, no
+// listing's file number is taken for a folder's own (fsinfo::dino), and a
+// folder's file system is looked at only where a status query put it on
+// another device.
 void fs_setup() {
   systems.mounts.clear();
   systems.mountlen.clear();
+  systems.covered.clear();
   systems.table = false;
   std::string all;
   const int fd = sys_openat(AT_FDCWD, "/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
@@ -54,22 +77,27 @@ void fs_setup() {
   long n;
   while ((n = sys_read(fd, buf, sizeof buf)) > 0) all.append(buf, size_t(n));
   sys_close(fd);
-  systems.table = n == 0;
-  // Field 5 of each line is the mount point, with space, tab, newline and
-  // backslash written in octal.
+  if (n != 0) return;
+  // Each line: the mount's number, its parent's, its device (major:minor),
+  // its root, and its mount point, with space, tab, newline and backslash
+  // written in octal.
+  std::unordered_map<uint64_t, uint64_t> dev_of;
+  std::vector<uint64_t> parents;
   for (size_t a = 0; a < all.size();) {
     size_t z = all.find('\n', a);
     if (z == std::string::npos) z = all.size();
-    size_t b = a;
-    for (int k = 0; k < 4 && b < z; ++k) b = all.find(' ', b) + 1;
-    const size_t e = std::min(all.find(' ', b), z);
+    const std::string_view dev = field(all, a, z, 2), point = field(all, a, z, 4);
+    const size_t colon = dev.find(':');
+    dev_of[number(field(all, a, z, 0))] =
+        makedev(unsigned(number(dev.substr(0, colon))), unsigned(number(dev.substr(colon + 1))));
+    parents.push_back(number(field(all, a, z, 1)));
     std::string m;
-    for (size_t i = b; i < e; ++i) {
-      if (all[i] == '\\' && i + 3 < e) {
-        m += char((all[i + 1] - '0') * 64 + (all[i + 2] - '0') * 8 + (all[i + 3] - '0'));
+    for (size_t i = 0; i < point.size(); ++i) {
+      if (point[i] == '\\' && i + 3 < point.size()) {
+        m += char((point[i + 1] - '0') * 64 + (point[i + 2] - '0') * 8 + (point[i + 3] - '0'));
         i += 3;
       } else {
-        m += all[i];
+        m += point[i];
       }
     }
     a = z + 1;
@@ -78,6 +106,11 @@ void fs_setup() {
     systems.mountlen[m.size()] = true;
     systems.mounts.insert(std::move(m));
   }
+  // A mount lies on a folder of its parent's device (the first mount's
+  // parent lies outside the table).
+  for (const uint64_t p : parents)
+    if (const auto it = dev_of.find(p); it != dev_of.end()) systems.covered.insert(it->second);
+  systems.table = true;
 }
 
 namespace {
@@ -129,14 +162,7 @@ bool fs_mountpoint(std::string_view abs) {
   return abs.size() < systems.mountlen.size() && systems.mountlen[abs.size()] && systems.mounts.count(std::string(abs)) > 0;
 }
 
-bool fs_mountpoint_in(std::string_view dir, std::string_view name) {
-  const size_t n = dir.size() + (dir.size() > 1) + name.size();
-  if (n >= systems.mountlen.size() || !systems.mountlen[n]) return false;
-  std::string p(dir);
-  if (dir.size() > 1) p += '/';
-  p += name;
-  return systems.mounts.count(p) > 0;
-}
+bool fs_covers(uint64_t dev) { return systems.covered.count(dev) > 0; }
 
 bool fs_note_open(uint64_t t0, uint64_t t1, bool can) {
   clock_wait(systems.opens, t0, t1);

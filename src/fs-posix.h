@@ -18,15 +18,18 @@ void fs_setup();
 struct fsinfo {
   // It answers over a network or through a process of its own.
   bool slow = false;
-  // A listing's file number of a folder is the folder's own (d_ino is its
-  // st_ino), but for a mount point: ext2/3/4, XFS and tmpfs, with the
-  // mount table read.
+  // A listing's file numbers are the files' own (d_ino is st_ino; a
+  // folder's own number is its "." entry's): ext2/3/4, XFS and tmpfs, with
+  // the mount table read.
   bool dino = false;
 };
 fsinfo fs_of(int fd);
-// Whether absolute path `abs` is a mount point; and `name` in folder `dir`.
+// Whether the folder whose real path (one that crosses no link) is `abs`
+// is a mount point, as the mount table says.
 bool fs_mountpoint(std::string_view abs);
-bool fs_mountpoint_in(std::string_view dir, std::string_view name);
+// Whether some mount lies on a folder of device `dev`, as the mount table
+// says.
+bool fs_covers(uint64_t dev);
 // Counts a plain open on a local disk, from `t0` to `t1` (microseconds).
 // True when the disk has just turned out to be cold and slow (its opens keep
 // the walk waiting, half a millisecond each: clock_verdict), if `can` says

@@ -18,6 +18,7 @@
 
 #include "host.h"
 #include "paths.h"
+#include "rules-win32.h"
 #include "text-win32.h"
 
 const bool host_nocase = true;
@@ -27,20 +28,8 @@ const char* const host_eol = "\r\n";
 
 namespace {
 
-constexpr int64_t epoch = 11644473600LL;  // seconds from 1601 to 1970
-constexpr uint64_t tick = 10000000ULL;    // 100 ns ticks per second
-
-bool issep(wchar_t c) { return c == L'\\' || c == L'/'; }
-
-// The verbatim form of a lexical absolute path. A device path ("\\.\"),
-// already normalised, differs from it only in the prefix.
-std::wstring verbatim(std::string_view abs) {
-  std::wstring w = wide(abs);
-  if (w.size() >= 4 && w.compare(0, 4, L"\\\\?\\") == 0) return w;
-  if (w.size() >= 4 && w.compare(0, 4, L"\\\\.\\") == 0) return L"\\\\?\\" + w.substr(4);
-  if (w.size() >= 2 && issep(w[0]) && issep(w[1])) return L"\\\\?\\UNC\\" + w.substr(2);
-  return L"\\\\?\\" + w;
-}
+// The verbatim form of a lexical absolute path, for the wide API.
+std::wstring verbatim(std::string_view abs) { return wide(win_verbatim(abs)); }
 
 std::wstring child_path(std::string_view abs, std::string_view name) {
   std::wstring w = verbatim(abs);
@@ -49,9 +38,7 @@ std::wstring child_path(std::string_view abs, std::string_view name) {
 }
 
 void filetime(const FILETIME& ft, int64_t& sec, uint32_t& nsec) {
-  const uint64_t t = (uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-  sec = int64_t(t / tick) - epoch;
-  nsec = uint32_t(t % tick) * 100;
+  win_time((uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime, sec, nsec);
 }
 
 // The host's record.
@@ -59,6 +46,16 @@ struct winhost {
   // Folders asked for, the latest on top: nothing is held open, and the
   // walk takes them depth first.
   std::vector<uint32_t> queue;
+  // Each folder asked for, by tag, for its identity without a call of its
+  // own: a status query's, once the walk has one; else, once its parent's
+  // is known, its file ID from its parent's listing with its parent's
+  // volume (a folder that is no reparse point lies on its parent's).
+  struct known {
+    hstat id;  // kind k_none where not known
+    uint32_t parent = no_tag;
+    uint64_t listed = 0;  // its file ID in its parent's listing, or 0
+  };
+  std::vector<known> folders;
   // The upper-case form of each UTF-16 code unit, made at the first use.
   std::vector<wchar_t> upper;
   // A listing's records, 64 KiB, aligned for them.
@@ -156,20 +153,7 @@ std::vector<std::string> host_args(int, char**) {
 
 bool host_issep(char c) { return slash(c); }
 
-size_t host_root(std::string_view p) {
-  auto sep = [&](size_t i) { return i < p.size() && slash(p[i]); };
-  if (sep(0) && sep(1)) {
-    // \\server\share\ : both names belong to the root.
-    size_t i = 2;
-    for (int part = 0; part < 2; ++part) {
-      while (i < p.size() && !sep(i)) ++i;
-      if (i < p.size()) ++i;
-    }
-    return i;
-  }
-  if (p.size() >= 2 && p[1] == ':' && ((p[0] | 0x20) >= 'a' && (p[0] | 0x20) <= 'z')) return sep(2) ? 3 : 2;
-  return sep(0) ? 1 : 0;
-}
+size_t host_root(std::string_view p) { return win_root(p); }
 
 uint32_t host_fold(uint32_t c) {
   if (host.upper.empty()) {
@@ -182,29 +166,37 @@ uint32_t host_fold(uint32_t c) {
   return c < 0x10000 ? uint32_t(uint16_t(host.upper[c])) : c;
 }
 
+namespace {
+
+// The walk's start: the current directory, or the folder that `root` names
+// lexically ("C:" is that drive's current directory, "\" the root of the
+// current drive), by the rule for failed calls; empty when it cannot be
+// had. The buffer grows until the path fits (the current directory may
+// change between the calls).
+std::wstring start_of(std::string_view root) {
+  const std::wstring r = wide(root);
+  std::wstring w(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = root.empty() ? GetCurrentDirectoryW(DWORD(w.size()), w.data())
+                                 : GetFullPathNameW(r.c_str(), DWORD(w.size()), w.data(), nullptr);
+    if (n == 0) {
+      passed_over(GetLastError(), "a folder could not be opened");
+      return {};
+    }
+    if (n < w.size()) {
+      w.resize(n);
+      return w;
+    }
+    w.assign(n, L'\0');
+  }
+}
+
+}  // namespace
+
 bool host_begin(std::string_view root, std::string& abs, uint32_t tag) {
   host.queue.clear();
   host.cut = 0;
-  std::wstring w;
-  if (root.empty()) {
-    DWORD n = GetCurrentDirectoryW(0, nullptr);
-    if (n == 0) {
-      passed_over(GetLastError(), "a folder could not be opened");
-      return false;
-    }
-    w.resize(n);
-    n = GetCurrentDirectoryW(n, w.data());
-    w.resize(n);
-  } else {
-    // Lexical: "C:" becomes that drive's current directory, "\" the root of
-    // the current drive.
-    const std::wstring r = wide(root);
-    DWORD n = GetFullPathNameW(r.c_str(), 0, nullptr, nullptr);
-    if (n == 0) return false;
-    w.resize(n);
-    n = GetFullPathNameW(r.c_str(), n, w.data(), nullptr);
-    w.resize(n);
-  }
+  const std::wstring w = start_of(root);
   if (w.empty()) return false;
   abs.clear();
   narrow(w.data(), w.size(), abs);
@@ -214,11 +206,23 @@ bool host_begin(std::string_view root, std::string& abs, uint32_t tag) {
   const size_t r = host_root(abs);
   while (abs.size() > r && abs.back() == '\\') abs.pop_back();
   if (r > 0 && abs.size() == r && abs.back() != '\\') abs += '\\';
+  if (host.folders.size() <= tag) host.folders.resize(tag + 1);
+  host.folders[tag] = {};
   host.queue.push_back(tag);
   return true;
 }
 
-void host_enter(uint32_t tag, uint32_t, std::string_view, uint64_t) { host.queue.push_back(tag); }
+void host_enter(uint32_t tag, uint32_t parent, std::string_view name, const hdir& d) {
+  if (host.folders.size() <= tag) host.folders.resize(std::max(size_t(tag) + 1, host.folders.size() * 2));
+  winhost::known& f = host.folders[tag];
+  f = {};
+  f.parent = parent;
+  if (d.dev != 0)
+    f.id = {0, 0, k_dir, d.dev, d.ino};
+  else if (d.kind == k_dir && host_root(name) == 0)
+    f.listed = d.ino;
+  host.queue.push_back(tag);
+}
 
 bool host_next(uint32_t& tag, bool& ok) {
   if (host.queue.empty() || host.cut != 0) return false;
@@ -237,10 +241,13 @@ void host_end() { host.queue.clear(); }
 
 namespace {
 
-// Whether handle `h` is a folder's.
+// Whether handle `h` is a folder's, by the rule for failed calls: one whose
+// kind cannot be had is none.
 bool is_folder(HANDLE h) {
   BY_HANDLE_FILE_INFORMATION bi;
-  return GetFileInformationByHandle(h, &bi) && (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  if (GetFileInformationByHandle(h, &bi)) return (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  passed_over(GetLastError(), "a folder could not be listed");
+  return false;
 }
 
 // Appends the entry of one listing record to `out` (but for "." and "..").
@@ -275,9 +282,13 @@ void add_entry(const FILE_ID_BOTH_DIR_INFO* fi, hlist& out) {
 
 // A folder is listed whole or not at all: a listing that fails part-way
 // is a call that failed (passed_over).
-bool host_list(uint32_t, std::string_view abs, hlist& out) {
+bool host_list(uint32_t tag, std::string_view abs, hlist& out) {
   out.names.clear();
   out.ents.clear();
+  winhost::known& f = host.folders[tag];
+  if (f.id.kind != k_dir && f.listed != 0 && host.folders[f.parent].id.kind == k_dir)
+    f.id = {0, 0, k_dir, host.folders[f.parent].id.dev, f.listed};
+  out.self = f.id;
   // Read through the folder's own handle, so that each entry comes with its
   // file ID: a plain folder's identity costs no call of its own.
   const HANDLE h = CreateFileW(verbatim(abs).c_str(), FILE_LIST_DIRECTORY,
@@ -332,11 +343,13 @@ uint8_t host_kind(uint32_t, std::string_view name, std::string_view abs) {
   return a & FILE_ATTRIBUTE_DIRECTORY ? k_dir : k_file;
 }
 
-bool host_id(uint32_t, std::string_view abs, uint64_t& dev, uint64_t& ino) {
+// What it says is kept, for the folders inside it.
+bool host_id(uint32_t tag, std::string_view abs, uint64_t& dev, uint64_t& ino) {
   hstat r;
   if (!status_of(verbatim(abs), r) || r.kind != k_dir) return false;
   dev = r.dev;
   ino = r.ino;
+  if (tag != no_tag) host.folders[tag].id = {0, 0, k_dir, dev, ino};
   return true;
 }
 
@@ -354,9 +367,8 @@ void host_await() {}
 bool host_queue(int) { return false; }
 
 bool host_offset(int64_t t, int64_t& off) {
-  // FILETIME reaches from 1601 to about 30828; SYSTEMTIME no further.
-  if (t < -epoch || t > 910692730000LL) return false;
-  const uint64_t ticks = uint64_t(t + epoch) * tick;
+  uint64_t ticks;
+  if (!win_ticks(t, ticks)) return false;
   FILETIME ft{DWORD(ticks), DWORD(ticks >> 32)}, lft;
   SYSTEMTIME utc, loc;
   if (!FileTimeToSystemTime(&ft, &utc)) return false;
@@ -367,7 +379,7 @@ bool host_offset(int64_t t, int64_t& off) {
   }
   if (!host.tzok || !SystemTimeToTzSpecificLocalTime(&host.tz, &utc, &loc) || !SystemTimeToFileTime(&loc, &lft)) return false;
   const int64_t l = int64_t((uint64_t(lft.dwHighDateTime) << 32) | lft.dwLowDateTime);
-  off = (l - int64_t(ticks)) / int64_t(tick);
+  off = (l - int64_t(ticks)) / int64_t(win_tick);
   return true;
 }
 

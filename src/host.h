@@ -23,9 +23,9 @@ enum : uint8_t {
 // One name of a directory listing. `off` and `len` locate the name in
 // hlist::names, which may hold more than the names. `sec` and `nsec` hold
 // the modification time when `timed` (hosts whose listing carries times, so
-// a regular file needs no status call). `ino`, when not 0, is the entry's
-// file number on its folder's device, as a status query would give it
-// (hosts whose listing carries one that can be trusted).
+// a regular file needs no status call). `ino`, when not 0, is the file
+// number the listing gives for a folder, which the walk hands back to
+// host_enter; it is no identity of the walk's own.
 struct hent {
   int64_t sec;
   uint64_t ino;
@@ -36,18 +36,33 @@ struct hent {
   bool timed;
 };
 
-// A whole listing; reused from directory to directory to keep its capacity.
-struct hlist {
-  std::string names;
-  std::vector<hent> ents;
-};
-
 // Status of an entry, through symbolic links. `dev` and `ino` identify a
 // directory for cycle checks.
 struct hstat {
   int64_t sec = 0;
   uint32_t nsec = 0;
   uint8_t kind = k_none;
+  uint64_t dev = 0, ino = 0;
+};
+
+// A whole listing; reused from directory to directory to keep its capacity.
+// `self` is the listed folder's own identity (kind k_dir, `dev` and `ino`)
+// where the host could tell it without a call of its own, exactly as a
+// status query of the folder would give it; else its kind is k_none.
+struct hlist {
+  std::string names;
+  std::vector<hent> ents;
+  hstat self;
+};
+
+// What the walk knows of a folder it asks to be opened: whether its name
+// is a link (k_link), is known to be none (k_dir: a folder as its parent
+// listed it or its own status said, or ".." named by its path), or may be
+// either (k_unknown); its device and number where a status query through
+// the name told them (`dev` not 0); else the number its parent's listing
+// gave it (hent::ino), or 0.
+struct hdir {
+  uint8_t kind = k_unknown;
   uint64_t dev = 0, ino = 0;
 };
 
@@ -98,6 +113,10 @@ uint32_t host_fold(uint32_t c);
 //   holds, one thing at a time (a folder held open for those inside it,
 //   one opened ahead, its ring), and opens again later by path what it
 //   gave back; the walk never sees it.
+// - Identity. A folder's identity is, on every path, what a status query
+//   of the folder itself gives: through links, and across mounts to what
+//   is mounted there. The host hands one out without a call (hlist::self)
+//   only where it knows it to be that.
 // - Refused. host_ask, host_askkind and host_askid may refuse a question
 //   (no ring, a question cheaper asked at once, no room): the caller then
 //   asks host_stat, host_kind or host_id itself. A refused question has
@@ -129,15 +148,15 @@ bool host_begin(std::string_view root, std::string& abs, uint32_t tag);
 // Asks for folder `name` of folder `parent` (through a link, if it is one)
 // to be opened as folder `tag`; a `name` with a root prefix (host_root) is
 // the absolute path of the folder itself, wherever it lies. `name` stays in
-// place until `tag` is dropped. `dev`, when not 0, is the device of the
-// folder that `name` leads to, as a status query found it.
-void host_enter(uint32_t tag, uint32_t parent, std::string_view name, uint64_t dev);
+// place until `tag` is dropped. `d` says what the walk knows of it.
+void host_enter(uint32_t tag, uint32_t parent, std::string_view name, const hdir& d);
 // The next folder asked for that is ready: `ok` tells whether it could be
 // opened as a folder. False when no folder asked for is left, or the walk
 // has been cut short.
 bool host_next(uint32_t& tag, bool& ok);
-// Lists folder `tag` (without "." and "..") into `out`, whole. False if it
-// cannot be listed: `out` then holds no entry.
+// Lists folder `tag` (without "." and "..") into `out`, whole, with the
+// folder's own identity where the host can tell it. False if it cannot be
+// listed: `out` then holds no entry.
 bool host_list(uint32_t tag, std::string_view abs, hlist& out);
 // Status of `name` in folder `tag`, following links; k_none when the name
 // cannot be had for what it is.

@@ -18,10 +18,10 @@
 namespace {
 
 // Opens `rel` relative to `at` with one call.
-int open_once(int at, const char* rel, bool& search) {
-  int fd = sys_openat(at, rel, dirflags);
+int open_once(int at, const char* rel, bool& search, int nofollow) {
+  int fd = sys_openat(at, rel, dirflags | nofollow);
   search = fd == -EACCES;
-  if (search) fd = sys_openat(at, rel, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (search) fd = sys_openat(at, rel, O_PATH | O_DIRECTORY | O_CLOEXEC | nofollow);
   return fd;
 }
 
@@ -38,8 +38,9 @@ uint8_t kind_of_type(unsigned char t) {
 
 }  // namespace
 
-int open_path(int at, const std::string& rel, bool& search) {
-  if (rel.size() < PATH_MAX / 2) return open_once(at, rel.c_str(), search);
+int open_path(int at, const std::string& rel, bool& search, bool nofollow) {
+  const int last = nofollow ? O_NOFOLLOW : 0;
+  if (rel.size() < PATH_MAX / 2) return open_once(at, rel.c_str(), search, last);
   int cur = at;
   for (size_t i = 0; i < rel.size();) {
     size_t j = std::min(rel.size(), i + PATH_MAX / 2);
@@ -48,7 +49,7 @@ int open_path(int at, const std::string& rel, bool& search) {
       j = k == std::string::npos || k <= i ? rel.find('/', i) : k;
       if (j == std::string::npos) j = rel.size();
     }
-    const int fd = open_once(cur, rel.substr(i, j - i).c_str(), search);
+    const int fd = open_once(cur, rel.substr(i, j - i).c_str(), search, j == rel.size() ? last : 0);
     if (cur != at) sys_close(cur);
     if (fd < 0) return fd;
     // Each step but the last must be searched, which the folder allows.
@@ -58,8 +59,9 @@ int open_path(int at, const std::string& rel, bool& search) {
   return cur;
 }
 
-bool list_entries(int fd, hlist& out, bool dino) {
+bool list_entries(int fd, hlist& out, dots& d) {
   out.ents.clear();
+  d = dots{};
   // The listing is read straight into out.names, which keeps its size from
   // folder to folder; entries point at the names where they lie: no copy.
   constexpr size_t chunk = 1 << 16;
@@ -76,15 +78,16 @@ bool list_entries(int fd, hlist& out, bool dino) {
     if (n == 0) return true;
     if (n < 0) break;
     for (long i = 0; i < n;) {
-      auto* d = reinterpret_cast<dirent64*>(b + i);
-      i += d->d_reclen;
-      const char* nm = d->d_name;
-      if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
-      // d_ino is not a folder's st_ino on every file system (mount points,
-      // overlays, subvolumes): handed on only where the caller knows it is.
-      const uint8_t k = kind_of_type(d->d_type);
-      const uint64_t ino = dino && k == k_dir ? d->d_ino : 0;
-      out.ents.push_back({0, ino, 0, uint32_t(nm - out.names.data()), uint32_t(strlen(nm)), k, false});
+      auto* r = reinterpret_cast<dirent64*>(b + i);
+      i += r->d_reclen;
+      const char* nm = r->d_name;
+      if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) {
+        (nm[1] == 0 ? d.self : d.up) = r->d_ino;
+        continue;
+      }
+      const uint8_t k = kind_of_type(r->d_type);
+      out.ents.push_back({0, k == k_dir ? r->d_ino : 0, 0, uint32_t(nm - out.names.data()), uint32_t(strlen(nm)), k,
+                          false});
     }
     used += size_t(n);
   }

@@ -18,14 +18,21 @@ constexpr int dirflags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOC
 // Opens folder `rel` relative to `at` with plain calls, in steps where the
 // path is too long for one: a descriptor, or -errno. A folder that may be
 // searched but not read is opened for searching alone (`search`): it still
-// leads to the names a pattern spells out, and is not listed.
-int open_path(int at, const std::string& rel, bool& search);
+// leads to the names a pattern spells out, and is not listed. With
+// `nofollow`, a link as the last name fails with -ELOOP.
+int open_path(int at, const std::string& rel, bool& search, bool nofollow = false);
+// The file numbers that a listing gives for the folder itself ("." and
+// ".."), or 0 where it gives none.
+struct dots {
+  uint64_t self = 0, up = 0;
+};
 // Reads the listing of folder `fd` to its end into `out` (without "." and
-// ".."), each entry with the kind the listing gives, and with `dino` a
-// folder's with its file number, by the rule for failed calls. False if it
-// cannot be listed whole: `out` then holds no entry, and the walk may have
-// been cut short (a folder is listed whole, or not at all).
-bool list_entries(int fd, hlist& out, bool dino);
+// ".." , whose numbers go to `d`), each entry with the kind the listing
+// gives and a folder's with the file number it gives, by the rule for
+// failed calls. False if it cannot be listed whole: `out` then holds no
+// entry, and the walk may have been cut short (a folder is listed whole,
+// or not at all).
+bool list_entries(int fd, hlist& out, dots& d);
 
 // A folder's identity and kind, by its descriptor, are those of the open
 // inode, which never change: the file system is not asked again (on a

@@ -162,8 +162,8 @@ bool host_begin(std::string_view root, std::string& abs, uint32_t tag) {
   return true;
 }
 
-void host_enter(uint32_t tag, uint32_t parent, std::string_view name, uint64_t dev) {
-  folder_asked(tag, parent, name, dev);
+void host_enter(uint32_t tag, uint32_t parent, std::string_view name, const hdir& d) {
+  folder_asked(tag, parent, name, d);
   walk.waiting.push_back(tag);
 }
 

@@ -208,10 +208,28 @@ void abandon() {
       ++fails;
     }
   }
-  if (handed_out() > 0) cut_short(err, "the kernel's answers could not be had");
   // Closes from here on are plain calls.
   requests.up = false;
-  settle();
+  if (handed_out() > 0) {
+    // What the kernel holds it may still carry out, with the descriptors
+    // it names: they stay open until the walk ends, cut short. A question
+    // not answered is answered with nothing, which no longer matters, an
+    // open is let go, and a close never handed on is made.
+    cut_short(err, "the kernel's answers could not be had");
+    for (const auto& [number, fd] : requests.closes)
+      if (number >= requests.sent) sys_close(fd);
+    requests.closes.clear();
+    for (query_slot& q : requests.queries)
+      if (q.busy) {
+        q.busy = false;
+        answers_query(q.q, hstat{});
+      }
+    for (open_slot& o : requests.opens) o.busy = false;
+    requests.nqueries = requests.nopens = requests.ncloses = 0;
+    requests.sent = requests.queued;
+  } else {
+    settle();
+  }
   sys_ring_exit();
 }
 

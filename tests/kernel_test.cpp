@@ -1,12 +1,14 @@
 // The Linux host itself (its folders, listings, ring and pace) in process,
 // on the kernel in memory (tests/memkernel.h), held against the reference:
-// every way a question can be answered, and every call of a walk failed in
-// turn with each kind of error, as SQLite's tests fail each I/O call and
-// each allocation in turn. A run gives the whole output, or is cut short;
-// an interrupted call never costs a file; a folder that cannot be listed
-// and a file that cannot be had are passed over, and nothing else; and at
-// the end no descriptor is open that was not before, and none was closed
-// that was not open.
+// every way a question can be answered, trees with mounts and bind mounts,
+// and every call of a walk failed in turn with each kind of error, once or
+// many times in a row, as SQLite's tests fail each I/O call and each
+// allocation in turn. A run gives the whole output, or is cut short; an
+// interrupted call never costs a file; a folder that cannot be opened or
+// listed and a file that cannot be had are passed over, and nothing else;
+// a call that concerns no entry costs no file; and at the end no
+// descriptor is open that was not before, none was closed that was not
+// open, and no request used a descriptor closed before it ran.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -19,6 +21,7 @@
 #include "host.h"
 #include "memkernel.h"
 #include "memtrees.h"
+#include "mounts.h"
 #include "reference.h"
 
 namespace {
@@ -32,6 +35,7 @@ struct way {
 
 const way ways[] = {
     {"with io_uring refused", q_auto, {.ring = false}},
+    {"with an io_uring that takes none of the requests", q_auto, {.probe = false}},
     {"one call at a time", q_sync, {}},
     {"asking in the thread, where that costs less", q_auto, {.tick = 1000, .enter_us = 20000}},
     {"asking through the ring, where that costs less", q_auto, {.tick = 1000, .stat_us = 20000}},
@@ -40,6 +44,9 @@ const way ways[] = {
     {"with opens ahead everywhere", q_ring, {}},
     {"with few descriptors and opens ahead", q_ring, {.nofile = 9}},
     {"on one processor", q_auto, {.cpus = 1}},
+    {"with room for three answers, hand-ons taken in part", q_ring, {.cq = 3, .short_hands = true}},
+    {"on a share with room for two answers, hand-ons taken in part", q_auto,
+     {.fuse = true, .cq = 2, .short_hands = true}},
 };
 
 using files = std::map<std::string, ref::times>;
@@ -47,16 +54,17 @@ using files = std::map<std::string, ref::times>;
 // What a walk collected, and what it left behind.
 struct outcome {
   files got;
-  std::string twice;  // paths collected twice
-  std::string cut;    // why it was cut short, or ""
+  std::string twice;   // paths collected twice
+  std::string cut;     // why it was cut short, or ""
   std::string wrongs;  // the kernel's complaints
   memk::struck hit;
 };
 
-// Walks `pat` in `f` on a new kernel set up as `w` says, with `fault`.
-outcome walk(mem::fs& f, const std::string& pat, bool rec, const way& w, const memk::fault& fault = {}) {
+// Walks `pat` in `f` on a new kernel set up as `w` says, with `faults`.
+outcome walk(const mem::fs& f, const std::string& pat, bool rec, const way& w,
+             const std::vector<memk::fault>& faults = {}) {
   memk::start(f, w.s);
-  memk::inject(fault);
+  memk::inject(faults);
   host_queue(w.how);
   const list l = collect(pat, rec);
   outcome o;
@@ -87,60 +95,110 @@ std::string shown(const files& fs) {
   return s;
 }
 
-// What is wrong with outcome `o` of a walk in which `fault` was injected,
-// or "": `want` is the reference's whole output.
-std::string judged(const mem::fs& f, const std::string& pat, bool rec, const memk::fault& fault, const outcome& o,
-                   const files& want) {
+// How `got` differs from `want`: "-" a path missing, "+" one too many,
+// "~" one with another time.
+std::string diff(const files& got, const files& want) {
+  std::string s;
+  for (const auto& [p, t] : want)
+    if (!got.count(p)) s += "  - " + p + "\n";
+    else if (got.at(p) != t) s += "  ~ " + p + "\n";
+  for (const auto& [p, t] : got)
+    if (!want.count(p)) s += "  + " + p + "\n";
+  return s;
+}
+
+// What is wrong with a clean walk's outcome `o`, or "".
+std::string unlike(const outcome& o, const files& want) {
+  std::string wrong = o.wrongs + (o.twice.empty() ? "" : "collected twice:" + o.twice + "\n") +
+                      (o.cut.empty() ? "" : "cut short: " + o.cut + "\n");
+  if (o.got != want) wrong += "not the reference's output:\n" + diff(o.got, want);
+  return wrong;
+}
+
+// The kinds of failure, as the rule for failed calls has them.
+enum : int { f_again, f_entry, f_limit };
+int kind_of(int err) {
+  if (err == EINTR || err == EAGAIN) return f_again;
+  if (err == EIO || err == ENOENT || err == EACCES) return f_entry;
+  return f_limit;
+}
+
+// What is wrong with outcome `o` of a walk with `faults` (all of one kind
+// of error), or "": `want` is the reference's whole output.
+// - No call failed, or an interrupted one asked again few enough times,
+//   or a failure of the entry's own in a call about no entry (the ring's,
+//   statfs, the mount table): the whole output.
+// - A failure of the entry's own: never cut short, and whatever is
+//   collected is a file at that path with its time; a folder that could
+//   not be opened or listed, or a file or link that could not be had, is
+//   passed over, and nothing else is. Where the entry was had before it
+//   failed (through another path), what it gave then may be kept. (A
+//   folder whose status could not be had may be passed over, or listed
+//   again where its identity was wanted.)
+// - A limit, or an interruption past what is asked again: the whole
+//   output or a walk cut short; cut short where a call was interrupted
+//   more often in a row than it is asked again.
+std::string judged(const mem::fs& f, const std::string& pat, bool rec, const std::vector<memk::fault>& faults,
+                   const outcome& o, const files& want) {
   std::string bad = o.wrongs;
   if (!o.twice.empty()) bad += "collected twice:" + o.twice + "\n";
-  const bool again = fault.err == EINTR || fault.err == EAGAIN;
-  const bool entry = fault.err == EIO || fault.err == ENOENT || fault.err == EACCES;
-  if (!o.hit.hit || again) {
-    // No failure, or one that is asked again: the whole output.
+  const int kind = kind_of(faults.front().err);
+  long most = 0;
+  for (const memk::fault& x : faults) most = std::max(most, x.times);
+  if (!o.hit.hit || (kind == f_again && most <= tries_again) || (kind == f_entry && !o.hit.entry)) {
     if (!o.cut.empty()) bad += "cut short: " + o.cut + "\n";
-    if (o.got != want) bad += "not the whole output; got\n" + shown(o.got);
-  } else if (entry) {
+    if (o.got != want) bad += "not the whole output:\n" + diff(o.got, want);
+  } else if (kind == f_entry) {
     if (!o.cut.empty()) bad += "cut short for the entry's own failure: " + o.cut + "\n";
-    // Whatever is collected is a file at that path, with its time: a call
-    // about a folder that failed for the folder's own reason (its open, its
-    // identity) passes it over, or lists again what it could not tell.
     for (const auto& [p, t] : o.got) {
       const long n = mem::resolve(f, p, true);
       if (n < 0 || f.nodes[size_t(n)].kind != mem::m_file ||
           t != ref::times{{f.nodes[size_t(n)].sec, f.nodes[size_t(n)].nsec}})
         bad += "collected what is no such file: " + p + "\n";
     }
-    // A folder that cannot be listed, or a file that cannot be had, for
-    // good: passed over, and nothing else is.
-    const bool file = o.hit.file >= 0 && f.nodes[size_t(o.hit.file)].kind == mem::m_file;
-    if (o.hit.dir >= 0 || file) {
+    if (o.hit.folder < 0) {
       mem::fs g = f;
+      if (o.hit.sealed >= 0)
+        (faults.front().err == EACCES ? g.nodes[size_t(o.hit.sealed)].unreadable
+                                      : g.nodes[size_t(o.hit.sealed)].unsearchable) = true;
+      if (o.hit.start >= 0) g.nodes[size_t(o.hit.start)].unsearchable = true;
       if (o.hit.dir >= 0) g.nodes[size_t(o.hit.dir)].unreadable = true;
-      if (file)
+      if (o.hit.file >= 0)
         std::erase_if(g.nodes[g.nodes[size_t(o.hit.file)].parent].names,
                       [&](const auto& n) { return long(n.second) == o.hit.file; });
       const files less = reference(g, pat, rec);
-      if (o.got != less) bad += "not the output without what failed; got\n" + shown(o.got) + "want\n" + shown(less);
+      if (!o.hit.before && o.got != less) bad += "not the output without what failed:\n" + diff(o.got, less);
+      if (o.hit.before)
+        for (const auto& [p, t] : less)
+          if (!o.got.count(p)) bad += "lost what did not fail: " + p + "\n";
     }
-  } else if (o.cut.empty() && o.got != want) {
-    bad += "neither whole nor cut short; got\n" + shown(o.got);
+  } else if (o.cut.empty()) {
+    if (o.got != want) bad += "neither whole nor cut short:\n" + diff(o.got, want);
+    // An entry's call interrupted for good is asked again only so often.
+    if (kind == f_again && o.hit.entry && most > 1000) bad += "interrupted for good, and not cut short\n";
   }
   if (bad.empty()) return "";
-  return std::string("call ") + std::to_string(fault.at) + " (" + o.hit.call + ") failed with " + strerror(fault.err) +
-         ":\n" + bad;
+  std::string how = std::string("call ") + std::to_string(faults.front().at) + " (" + o.hit.call + ") failed with " +
+                    strerror(faults.front().err);
+  if (most > 1) how += most > 1000 ? ", and every call after it" : " " + std::to_string(most) + " times in a row";
+  return how + ":\n" + bad;
 }
 
-// Adds failure `what` in tree `f` to `out`: the first three whole, with
-// the tree, the others a line each, and no more than a hundred lines.
+// Adds failure `what` in tree `f` to `out`: the first whole, with the
+// tree, the next few with what was wrong, the others a line each, and no
+// more than a hundred lines.
 void said(std::string& out, const std::string& what, const mem::fs& f) {
   const long n = std::count(out.begin(), out.end(), '\n');
-  if (n < 100) out += what.substr(0, what.find('\n')) + "\n";
-  if (out.size() < 4000 && n < 3) out += what.substr(what.find('\n') + 1) + "in the tree\n" + mem::dump(f) + "\n";
+  if (n >= 100) return;
+  out += what.substr(0, what.find('\n')) + "\n";
+  if (out.size() < 8000) out += what.substr(what.find('\n') + 1).substr(0, 600);
+  if (n == 0) out += "in the tree\n" + mem::dump(f) + "\n";
 }
 
 // Trees and patterns for the loops: `n` of them from seed `seed`, each a
-// tree and one pattern with "/r" or without; with `whole`, every other one
-// is "/r **" from the tree's top, which walks the whole tree.
+// tree (with mounts, now and then) and one pattern with "/r" or without;
+// with `whole`, every other one is "/r **" from the tree's top, which
+// walks the whole tree.
 struct kase {
   mem::fs f;
   std::string pat;
@@ -150,7 +208,7 @@ std::vector<kase> cases(uint32_t seed, long n, bool whole = false) {
   std::vector<kase> out;
   for (std::mt19937 r(seed); long(out.size()) < n;) {
     kase c;
-    const trees::grown g = memtrees::grow(c.f, r, false);
+    const trees::grown g = memtrees::grow(c.f, r, false, true);
     c.pat = trees::pattern(r, c.f.cwd, g);
     c.rec = r() % 3 != 0;
     if (whole && out.size() % 2 == 0) {
@@ -170,13 +228,9 @@ TEST(kernel, random_trees_every_way_against_the_reference) {
     std::string out;
     for (kase& c : cases(uint32_t(trees::count("TAMBLIX_SEED", 1)), n)) {
       const files want = reference(c.f, c.pat, c.rec);
-      for (const way& w : ways) {
-        const outcome o = walk(c.f, c.pat, c.rec, w);
-        std::string wrong = o.wrongs + (o.twice.empty() ? "" : "collected twice:" + o.twice + "\n") +
-                            (o.cut.empty() ? "" : "cut short: " + o.cut + "\n");
-        if (o.got != want) wrong += "got\n" + shown(o.got) + "want\n" + shown(want);
-        if (!wrong.empty()) said(out, (c.rec ? "/r " : "") + c.pat + ", " + w.name + ":\n" + wrong, c.f);
-      }
+      for (const way& w : ways)
+        if (const std::string wrong = unlike(walk(c.f, c.pat, c.rec, w), want); !wrong.empty())
+          said(out, (c.rec ? "/r " : "") + c.pat + ", " + w.name + ":\n" + wrong, c.f);
     }
     return out;
   }, 300);
@@ -184,10 +238,13 @@ TEST(kernel, random_trees_every_way_against_the_reference) {
 }
 
 // Each call of a walk, from the first to the last that a clean walk makes,
-// failed in turn with each kind of error (TAMBLIX_FAULT_CASES trees, default
-// 12), every way.
+// failed in turn with each kind of error, and then in runs: interrupted as
+// often as it is asked again and once more, and for good; short of memory
+// twice (while giving back) and for good (TAMBLIX_FAULT_CASES trees,
+// default 12), every way.
 TEST(kernel, every_call_failed_in_turn) {
   const long n = trees::count("TAMBLIX_FAULT_CASES", 12);
+  const long ever = 1L << 40;
   const std::string bad = e2e::bounded([&] {
     std::string out;
     for (kase& c : cases(uint32_t(trees::count("TAMBLIX_SEED", 1)) + 7777, n, true)) {
@@ -195,21 +252,105 @@ TEST(kernel, every_call_failed_in_turn) {
       for (const way& w : ways) {
         const outcome clean = walk(c.f, c.pat, c.rec, w);
         const long calls = memk::calls();
-        if (clean.got != want || !clean.cut.empty()) {
+        if (!unlike(clean, want).empty()) {
           out += std::string(w.name) + ": the clean walk of " + c.pat + " is not whole\n";
           continue;
         }
-        for (long k = 1; k <= calls; ++k)
-          for (const int err : {EINTR, ENOMEM, EMFILE, EIO, EXDEV}) {
-            const memk::fault fault{k, err};
-            const std::string wrong = judged(c.f, c.pat, c.rec, fault, walk(c.f, c.pat, c.rec, w, fault), want);
+        for (long k = 1; k <= calls; ++k) {
+          std::vector<std::vector<memk::fault>> runs;
+          for (const int err : {EINTR, ENOMEM, EMFILE, EIO, EACCES, EXDEV}) runs.push_back({{k, err}});
+          for (const long times : {long(tries_again), long(tries_again) + 1, ever}) runs.push_back({{k, EINTR, times}});
+          runs.push_back({{k, ENOMEM, 2}});
+          runs.push_back({{k, ENOMEM, ever}});
+          for (const auto& faults : runs) {
+            const std::string wrong = judged(c.f, c.pat, c.rec, faults, walk(c.f, c.pat, c.rec, w, faults), want);
             if (!wrong.empty()) said(out, (c.rec ? "/r " : "") + c.pat + ", " + w.name + ": " + wrong, c.f);
           }
+        }
       }
     }
     return out;
-  }, 600);
+  }, 900);
   EXPECT_TRUE(bad.empty()) << bad;
+}
+
+// Builds mounts::shape steps in memory, below /w; with `listed` false, the
+// mounts are made after the mount table was read.
+struct memmaker {
+  mem::fs& f;
+  bool listed;
+  std::string at(const std::string& p) { return "/w/" + p; }
+  void folder(const std::string& p) { mem::folder(f, at(p)); }
+  void file(const std::string& p, int64_t dt) { mem::file(f, at(p), memtrees::t0 + dt, 100); }
+  void link(const std::string& target, const std::string& p) { mem::link(f, target, at(p)); }
+  void tmpfs(const std::string& p) {
+    folder(p);
+    mem::mount_at(f, at(p), mem::device(f, mem::t_tmpfs), listed);
+  }
+  void bind(const std::string& from, const std::string& p) {
+    mem::mount_at(f, at(p), size_t(mem::resolve(f, at(from), true)), listed);
+  }
+};
+
+// Every shape of mounts, links and bind mounts (tests/mounts.h), mounted
+// before the mount table is read and (but where only the table tells them)
+// after, walked every way: exactly the reference's output, which takes
+// identities as a status query gives them.
+TEST(kernel, mounts_reached_every_way) {
+  for (const mounts::shape& s : mounts::table())
+    for (const bool listed : {true, false}) {
+      if (!listed && s.table_only) continue;
+      mem::fs f;
+      memmaker m{f, listed};
+      mounts::build(s, m);
+      f.cwd = std::string("/w") + (s.cwd == std::string(".") ? "" : "/" + std::string(s.cwd));
+      const files want = reference(f, s.pattern, s.rec);
+      for (const way& w : ways) {
+        const std::string wrong = unlike(walk(f, s.pattern, s.rec, w), want);
+        EXPECT_EQ(wrong, "") << s.name << (listed ? "" : ", mounted after the table was read") << ", " << w.name
+                             << "\nin the tree\n" << mem::dump(f);
+      }
+    }
+}
+
+// The reference's own answer for a file system reached through a link to
+// its parent and through a link to its mount point: its files once, under
+// the path with the fewer links... as many (one each), the first in order.
+TEST(kernel, a_file_system_below_two_links_is_listed_once) {
+  mem::fs f;
+  memmaker m{f, true};
+  mounts::build(mounts::table()[1], m);
+  f.cwd = "/w/top";
+  const files want = reference(f, "**", true);
+  EXPECT_EQ(shown(want), shown({{"/w/top/L/m/a", {{memtrees::t0, 100}}}, {"/w/top/L/m/b", {{memtrees::t0 + 1, 100}}}}));
+}
+
+// Folders of a file system mounted below a link whose numbers are those of
+// folders of the file system it is mounted on: a link to such a folder of
+// the lower one still leads to its own files.
+TEST(kernel, numbers_alike_on_two_file_systems_name_two_folders) {
+  mem::fs f;
+  memmaker m{f, true};
+  m.tmpfs("base");
+  m.tmpfs("base/real/m");
+  for (int i = 1; i <= 40; ++i) m.file("base/real/m/d" + std::to_string(i) + "/f", i);
+  for (int i = 1; i <= 80; ++i) m.folder("base/other/x" + std::to_string(i));
+  // An x whose number a d has, with a file of its own.
+  std::string twin;
+  for (int i = 1; i <= 80 && twin.empty(); ++i)
+    for (int j = 1; j <= 40 && twin.empty(); ++j)
+      if (f.nodes[size_t(mem::resolve(f, "/w/base/other/x" + std::to_string(i), true))].ino ==
+          f.nodes[size_t(mem::resolve(f, "/w/base/real/m/d" + std::to_string(j), true))].ino)
+        twin = "x" + std::to_string(i);
+  ASSERT_NE(twin, "");
+  m.file("base/other/" + twin + "/g", 100);
+  m.folder("base/top");
+  m.link("../real", "base/top/L");
+  m.link("../other/" + twin, "base/top/Z");
+  f.cwd = "/w/base/top";
+  const files want = reference(f, "**", true);
+  ASSERT_EQ(want.size(), 41u);
+  for (const way& w : ways) EXPECT_EQ(unlike(walk(f, "**", true, w), want), "") << w.name;
 }
 
 // Forty folders, each with a file and a chain below it: every limit on

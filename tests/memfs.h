@@ -1,10 +1,14 @@
 // A file system in memory for the walk's tests: folders, files with times
 // to the nanosecond, links to files and folders (relative or absolute, in
-// cycles if made so), other entries (a pipe), folders that cannot be listed,
-// and identities; with either host's rule for names (Windows: a name is
-// looked up without regard to letter case). tests/memhost.cpp serves it to
-// the walk as its host; ref::view serves it to the reference. It answers
-// what a file system answers and knows nothing of the walk.
+// cycles if made so), other entries (a pipe), folders that cannot be listed
+// or searched, and, as a kernel has them, several devices, each numbering
+// its own files from one, joined by mounts (a new device's root, or a bind
+// mount of any folder, even one above the mount point), some left out of
+// the mount table as if mounted after it was read. Names follow either
+// host's rule (Windows: a name is looked up without regard to letter case).
+// tests/memhost.cpp serves it to the walk as its host, tests/memkernel.cpp
+// as a kernel, ref::view to the reference. It answers what a file system
+// answers and knows nothing of the walk.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +21,8 @@
 namespace mem {
 
 enum : int { m_file, m_folder, m_link, m_other };
+// What kind of file system a device is, as statfs tells it.
+enum : int { t_ext4, t_tmpfs, t_fuse, t_other };
 
 struct node {
   int kind = m_folder;
@@ -24,12 +30,31 @@ struct node {
   std::string target;                   // a link's
   int64_t sec = 0;
   uint32_t nsec = 0;
-  bool unreadable = false;  // a folder that may be searched but not listed
-  size_t parent = 0;        // the folder it lies in
+  bool unreadable = false;    // a folder that may be searched but not listed
+  bool unsearchable = false;  // a folder that can be neither listed nor searched
+  size_t parent = 0;          // the folder it lies in on its device; a device's root: itself
+  uint32_t dev = 1;           // its device
+  uint64_t ino = 1;           // its number on that device
+};
+
+// A folder shown at another: `root` (a device's root, or any folder, for a
+// bind mount) over folder `point` as mount `parent` shows it. Mounts stack:
+// the latest made at one place is the one seen.
+struct mount {
+  size_t parent = 0, point = 0, root = 0;
+  bool listed = true;  // in the mount table; else mounted after it was read
+};
+
+// A place in the tree: a folder as a mount shows it.
+struct at {
+  size_t mnt = 0, node = 0;
 };
 
 struct fs {
   std::vector<node> nodes = std::vector<node>(1);  // the root first
+  std::vector<mount> mounts = std::vector<mount>(1);  // the root's first
+  std::map<uint32_t, int> types = {{1, t_ext4}};     // each device's kind
+  std::map<uint32_t, uint64_t> numbered = {{1, 1}};  // each device's last number
   bool nocase = false;
   std::string cwd = "/";  // "/"-separated, lexically normal
   // What the walk asked, for bounds and checks: listings, status queries,
@@ -61,54 +86,111 @@ inline long child(const fs& f, size_t d, const std::string& n) {
   return -1;
 }
 
-// The path of entry `k`, by the folders it lies in.
-inline std::string path_of(const fs& f, size_t k) {
-  std::string p;
-  for (; k != 0; k = f.nodes[k].parent)
-    for (const auto& [m, c] : f.nodes[f.nodes[k].parent].names)
-      if (c == k) {
-        p = "/" + m + p;
+// What is seen at `a`: the latest mount made over it, and over that, if any.
+inline at crossed(const fs& f, at a) {
+  for (bool again = true; again;) {
+    again = false;
+    for (size_t m = f.mounts.size(); m-- > 1;)
+      if (f.mounts[m].parent == a.mnt && f.mounts[m].point == a.node) {
+        a = {m, f.mounts[m].root};
+        again = true;
         break;
       }
-  return p.empty() ? "/" : p;
+  }
+  return a;
 }
 
-// The entry that absolute path `p` ("/"-separated) names, through links on
-// the way and, with `follow`, at its end; -1 if none (40 links at most).
-inline long resolve(const fs& f, const std::string& p, bool follow, int hops = 0) {
-  if (hops > 40) return -1;
-  std::vector<size_t> up{0};  // the folders of the path so far, for ".."
-  for (size_t i = 1; i <= p.size();) {
+// The folder that ".." of `a` is, as the kernel takes it: out of a mount at
+// its root, then up one folder on the device; the root stays.
+inline at above(const fs& f, at a) {
+  while (a.mnt != 0 && a.node == f.mounts[a.mnt].root) a = {f.mounts[a.mnt].parent, f.mounts[a.mnt].point};
+  if (f.nodes[a.node].parent == a.node) return a;
+  return crossed(f, {a.mnt, f.nodes[a.node].parent});
+}
+
+// The root of the tree, as seen.
+inline at top(const fs& f) { return crossed(f, {0, 0}); }
+
+// The place that path `p` ("/"-separated) names from `from` (or from the
+// root, when it begins with "/"), through links on the way and, with
+// `follow`, at its end; false if none (40 links at most). A folder that
+// cannot be searched is not passed through.
+inline bool locate(const fs& f, at from, const std::string& p, bool follow, at& out, int hops = 0) {
+  if (hops > 40) return false;
+  at a = !p.empty() && p[0] == '/' ? top(f) : from;
+  for (size_t i = 0; i <= p.size();) {
     size_t j = p.find('/', i);
     if (j == std::string::npos) j = p.size();
     const std::string n = p.substr(i, j - i);
+    const bool last = p.find_first_not_of('/', j) == std::string::npos;
     i = j + 1;
     if (n.empty() || n == ".") continue;
+    if (f.nodes[a.node].kind != m_folder || f.nodes[a.node].unsearchable) return false;
     if (n == "..") {
-      if (up.size() > 1) up.pop_back();
+      a = above(f, a);
       continue;
     }
-    const size_t d = up.back();
-    if (f.nodes[d].kind != m_folder) return -1;
-    long k = child(f, d, n);
-    if (k < 0) return -1;
-    const bool last = j >= p.size();
-    if (f.nodes[size_t(k)].kind == m_link && (follow || !last)) {
+    const long k = child(f, a.node, n);
+    if (k < 0) return false;
+    at b = crossed(f, {a.mnt, size_t(k)});
+    if (f.nodes[b.node].kind == m_link && (follow || !last)) {
       // The target, from the link's own folder.
-      const std::string& t = f.nodes[size_t(k)].target;
-      const std::string at = path_of(f, d);
-      k = resolve(f, t[0] == '/' ? t : (at.size() > 1 ? at + "/" : at) + t, true, hops + 1);
-      if (k < 0) return -1;
+      if (!locate(f, a, f.nodes[b.node].target, true, b, hops + 1)) return false;
     }
-    if (last) return k;
-    up.push_back(size_t(k));
+    a = b;
   }
-  return long(up.back());
+  out = a;
+  return true;
 }
 
-// Makes the entry at `p` of kind `kind` (and the folders above it).
+// The entry that absolute path `p` names, or -1.
+inline long resolve(const fs& f, const std::string& p, bool follow) {
+  at a;
+  return locate(f, top(f), p, follow, a) ? long(a.node) : -1;
+}
+
+// The name of `k` in the folder it lies in on its device ("" for a root).
+inline std::string name_of(const fs& f, size_t k) {
+  for (const auto& [m, c] : f.nodes[f.nodes[k].parent].names)
+    if (c == k && c != f.nodes[k].parent) return m;
+  return "";
+}
+
+// The path of place `a`, through the mounts that show it.
+inline std::string path_of(const fs& f, at a) {
+  std::string p;
+  for (;;) {
+    while (a.mnt != 0 && a.node == f.mounts[a.mnt].root) a = {f.mounts[a.mnt].parent, f.mounts[a.mnt].point};
+    if (f.nodes[a.node].parent == a.node) break;
+    p = "/" + name_of(f, a.node) + p;
+    a.node = f.nodes[a.node].parent;
+  }
+  return p.empty() ? "/" : p;
+}
+
+// The path of `k` on its own device, from that device's root.
+inline std::string path_on_device(const fs& f, size_t k) {
+  std::string p;
+  for (; f.nodes[k].parent != k; k = f.nodes[k].parent) p = "/" + name_of(f, k) + p;
+  return p.empty() ? "/" : p;
+}
+
+// A new entry of kind `kind` in folder `d`, on its device.
+inline size_t add(fs& f, size_t d, const std::string& n, int kind) {
+  node x;
+  x.kind = kind;
+  x.parent = d;
+  x.dev = f.nodes[d].dev;
+  x.ino = ++f.numbered[x.dev];
+  f.nodes.push_back(x);
+  f.nodes[d].names.emplace(n, f.nodes.size() - 1);
+  return f.nodes.size() - 1;
+}
+
+// Makes the entry at `p` of kind `kind` (and the folders above it, through
+// the mounts on the way).
 inline size_t make(fs& f, const std::string& p, int kind) {
-  size_t d = 0;
+  at a = top(f);
   for (size_t i = 1; i <= p.size();) {
     size_t j = p.find('/', i);
     if (j == std::string::npos) j = p.size();
@@ -116,17 +198,11 @@ inline size_t make(fs& f, const std::string& p, int kind) {
     i = j + 1;
     if (n.empty()) continue;
     const bool last = j >= p.size();
-    auto it = f.nodes[d].names.find(n);
-    if (it == f.nodes[d].names.end()) {
-      node x;
-      x.kind = last ? kind : m_folder;
-      x.parent = d;
-      f.nodes.push_back(x);
-      it = f.nodes[d].names.emplace(n, f.nodes.size() - 1).first;
-    }
-    d = it->second;
+    const auto it = f.nodes[a.node].names.find(n);
+    const size_t k = it == f.nodes[a.node].names.end() ? add(f, a.node, n, last ? kind : m_folder) : it->second;
+    a = crossed(f, {a.mnt, k});
   }
-  return d;
+  return a.node;
 }
 
 inline void file(fs& f, const std::string& p, int64_t sec, uint32_t nsec = 0) {
@@ -139,23 +215,86 @@ inline void link(fs& f, const std::string& target, const std::string& p) {
   f.nodes[make(f, p, m_link)].target = target;
 }
 
-// The tree, one entry a line, for a test that failed to show.
-inline std::string dump(const fs& f, size_t k = 0, const std::string& at = "") {
+// A new device of kind `type`, empty: its root.
+inline size_t device(fs& f, int type) {
+  uint32_t dev = 1;
+  while (f.types.count(dev)) ++dev;
+  f.types[dev] = type;
+  f.numbered[dev] = 1;
+  node r;
+  r.dev = dev;
+  r.ino = 1;
+  r.parent = f.nodes.size();
+  f.nodes.push_back(r);
+  return f.nodes.size() - 1;
+}
+
+// Shows folder `root` at the folder that `p` names (through links, as
+// mount(8) takes it); with `listed` false, after the mount table was read.
+inline bool mount_at(fs& f, const std::string& p, size_t root, bool listed = true) {
+  at a;
+  if (!locate(f, top(f), p, true, a) || f.nodes[a.node].kind != m_folder) return false;
+  f.mounts.push_back({a.mnt, a.node, root, listed});
+  return true;
+}
+
+// The mount table as /proc/self/mountinfo gives it: mount, parent, device,
+// root on the device, mount point (space, tab, newline and backslash in
+// octal), and the kind of file system.
+inline std::string mountinfo(const fs& f) {
+  static const char* const kinds[] = {"ext4", "tmpfs", "fuse", "other"};
+  auto esc = [](const std::string& s) {
+    std::string o;
+    for (const char c : s) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
+        const char oct[5] = {'\\', char('0' + ((c >> 6) & 7)), char('0' + ((c >> 3) & 7)), char('0' + (c & 7)), 0};
+        o += oct;
+      } else {
+        o += c;
+      }
+    }
+    return o;
+  };
+  std::string t;
+  for (size_t m = 0; m < f.mounts.size(); ++m) {
+    const mount& x = f.mounts[m];
+    if (!x.listed) continue;
+    const uint32_t dev = f.nodes[x.root].dev;
+    const std::string point = m == 0 ? "/" : path_of(f, {x.parent, x.point});
+    t += std::to_string(21 + m) + " " + std::to_string(21 + x.parent) + " 0:" + std::to_string(dev) + " " +
+         esc(path_on_device(f, x.root)) + " " + esc(point) + " rw,relatime - " + kinds[f.types.at(dev)] + " dev" +
+         std::to_string(dev) + " rw\n";
+  }
+  return t;
+}
+
+// The tree, one entry a line, and its mounts, for a test that failed to
+// show.
+inline std::string dump(const fs& f, at a, const std::string& where, int depth = 0) {
   std::string s;
-  for (const auto& [m, c] : f.nodes[k].names) {
-    const node& n = f.nodes[c];
-    s += at + "/" + m;
+  if (depth > 12) return s;
+  for (const auto& [m, c] : f.nodes[a.node].names) {
+    const at b = crossed(f, {a.mnt, c});
+    const node& n = f.nodes[b.node];
+    s += where + "/" + m;
+    if (b.mnt != a.mnt) s += " [mount " + std::to_string(b.mnt) + ": device " + std::to_string(n.dev) + "]";
     if (n.kind == m_link) s += " -> " + n.target;
     if (n.kind == m_other) s += " (other)";
-    if (n.kind == m_folder) s += n.unreadable ? "/ (unreadable)" : "/";
+    if (n.kind == m_folder) s += n.unsearchable ? "/ (unsearchable)" : n.unreadable ? "/ (unreadable)" : "/";
     if (n.kind == m_file) s += " @" + std::to_string(n.sec) + "." + std::to_string(n.nsec);
     s += "\n";
-    if (n.kind == m_folder) s += dump(f, c, at + "/" + m);
+    if (n.kind == m_folder) s += dump(f, b, where + "/" + m, depth + 1);
   }
   return s;
 }
+inline std::string dump(const fs& f) {
+  std::string s = dump(f, top(f), "");
+  for (size_t m = 1; m < f.mounts.size(); ++m)
+    if (!f.mounts[m].listed) s += "(mount " + std::to_string(m) + " is not in the mount table)\n";
+  return s;
+}
 
-// The reference's view of `f`: identities are node numbers on device 1.
+// The reference's view of `f`.
 inline ref::view view(const fs& f) {
   ref::view v;
   v.stat = [&f](const std::string& p, bool follow, ref::entry& e) {
@@ -166,8 +305,8 @@ inline ref::view view(const fs& f) {
              : n.kind == m_folder ? ref::k_folder
              : n.kind == m_link   ? ref::k_link
                                   : ref::k_other;
-    e.dev = 1;
-    e.ino = uint64_t(k) + 1;
+    e.dev = n.dev;
+    e.ino = n.ino;
     e.sec = n.sec;
     e.nsec = n.nsec;
     return true;
@@ -175,7 +314,9 @@ inline ref::view view(const fs& f) {
   v.names = [&f](const std::string& p) {
     std::vector<std::string> out;
     const long k = resolve(f, p, true);
-    if (k < 0 || f.nodes[size_t(k)].kind != m_folder || f.nodes[size_t(k)].unreadable) return out;
+    if (k < 0 || f.nodes[size_t(k)].kind != m_folder || f.nodes[size_t(k)].unreadable ||
+        f.nodes[size_t(k)].unsearchable)
+      return out;
     for (const auto& [m, c] : f.nodes[size_t(k)].names) out.push_back(m);
     return out;
   };

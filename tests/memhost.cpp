@@ -121,8 +121,8 @@ hstat status(const std::string& path) {
   const mem::node& n = fsys().nodes[size_t(k)];
   r.sec = n.sec;
   r.nsec = n.nsec;
-  r.dev = 1;
-  r.ino = uint64_t(k) + 1;
+  r.dev = n.dev;
+  r.ino = n.ino;
   return r;
 }
 
@@ -188,7 +188,7 @@ bool host_begin(std::string_view root, std::string& abs, uint32_t tag) {
   return true;
 }
 
-void host_enter(uint32_t tag, uint32_t parent, std::string_view name, uint64_t) {
+void host_enter(uint32_t tag, uint32_t parent, std::string_view name, const hdir&) {
   if (state.folders.size() <= tag) state.folders.resize(tag + 1);
   mfolder& f = state.folders[tag];
   if (f.live) ADD_FAILURE() << "tag " << tag << " entered while in use";
@@ -208,18 +208,21 @@ bool host_next(uint32_t& tag, bool& ok) {
   return true;
 }
 
+// A listing tells the folder's own identity now and then, as a host may.
 bool host_list(uint32_t tag, std::string_view abs, hlist& out) {
   out.names.clear();
   out.ents.clear();
+  out.self = hstat{};
   ++fsys().listings;
   const long k = win ? mem::resolve(fsys(), inner(abs), true) : state.folders[tag].node;
   if (k < 0 || fsys().nodes[size_t(k)].kind != mem::m_folder || fsys().nodes[size_t(k)].unreadable || fails())
     return false;
+  if (state.rng() % 2) out.self = {0, 0, k_dir, fsys().nodes[size_t(k)].dev, fsys().nodes[size_t(k)].ino};
   for (const auto& [name, c] : fsys().nodes[size_t(k)].names) {
     hent e{0, 0, 0, uint32_t(out.names.size()), uint32_t(name.size()), kind_of(long(c), false), false};
     out.names += name;
     const mem::node& n = fsys().nodes[c];
-    if (win && n.kind == mem::m_folder) e.ino = c + 1;
+    if (n.kind == mem::m_folder) e.ino = n.ino;
     if (win && e.kind == k_file) {
       e.sec = n.sec;
       e.nsec = n.nsec;

@@ -28,10 +28,42 @@ inline std::string pick(std::mt19937& r, const char* const* lo, const char* cons
   return nocase && r() % 3 == 0 ? up[k] : lo[k];
 }
 
+// Now and then, below the tree's top `top` (whose folders are `dirs`): a
+// file system of its own mounted at one of its folders, with a file and a
+// folder (listed in the mount table, or mounted after it was read), its
+// numbers the same as some of the tree's; a folder shown at another by a
+// bind mount, which may lie above it; and a link to a mount point. `made`
+// gains their names.
+inline void mount_some(mem::fs& f, std::mt19937& r, const std::string& top, const std::vector<std::string>& dirs,
+                       trees::grown& g) {
+  if (dirs.size() < 2) return;
+  std::vector<std::string> points;
+  if (r() % 2) {
+    const std::string at = dirs[1 + r() % (dirs.size() - 1)];
+    mem::mount_at(f, at, mem::device(f, r() % 2 ? mem::t_tmpfs : mem::t_ext4), r() % 3 != 0);
+    mem::file(f, at + "/a", t0 + 100, 0);
+    mem::file(f, at + "/b/d.png", t0 + 101, 500);
+    g.made.push_back(at.substr(top.size() + 1) + "/b/d.png");
+    points.push_back(at);
+  }
+  if (r() % 3 == 0) {
+    const std::string& from = dirs[r() % dirs.size()];
+    const std::string at = dirs[1 + r() % (dirs.size() - 1)];
+    const long root = mem::resolve(f, from, true);
+    if (from != at && root >= 0 && mem::mount_at(f, at, size_t(root), r() % 3 != 0)) points.push_back(at);
+  }
+  if (!points.empty() && r() % 2 && mem::child(f, size_t(mem::resolve(f, top, true)), "lm") < 0) {
+    mem::link(f, points[r() % points.size()], top + "/lm");
+    g.made.push_back("lm");
+    g.dirlinks.push_back("lm");
+  }
+}
+
 // A random tree below "/p/q/t" (shapes.h's shape, up to five levels), with
 // times that have fractions, the Windows rules' names where `nocase`; now
-// and then a folder that cannot be listed and, with the Linux rules, a pipe.
-inline trees::grown grow(mem::fs& f, std::mt19937& r, bool nocase) {
+// and then a folder that cannot be listed and, with the Linux rules, a pipe
+// and, with `mounts`, mounts (mount_some).
+inline trees::grown grow(mem::fs& f, std::mt19937& r, bool nocase, bool mounts = false) {
   struct {
     mem::fs& f;
     bool nocase;
@@ -59,6 +91,7 @@ inline trees::grown grow(mem::fs& f, std::mt19937& r, bool nocase) {
     mem::make(f, dirs[r() % dirs.size()] + "/fifo", mem::m_other);
     g.made.push_back("fifo");
   }
+  if (mounts) mount_some(f, r, top, dirs, g);
   f.cwd = top;
   return g;
 }
