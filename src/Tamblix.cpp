@@ -25,6 +25,7 @@
 //     text-win32.cpp     Windows: UTF-16 and WTF-8, the system's words
 //     rules-win32.cpp    Windows: the rules that need no Windows (FILETIME,
 //                        roots, verbatim paths), tested on every host
+//     system-win32.cpp   Windows: the one door to the file calls
 //     host-posix.cpp     Linux: arguments, local time, output
 //     queue-posix.cpp    Linux: which folder to open when and how, what to
 //                        give back first, host_queue

@@ -19,6 +19,7 @@
 #include "host.h"
 #include "paths.h"
 #include "rules-win32.h"
+#include "system-win32.h"
 #include "text-win32.h"
 
 const bool host_nocase = true;
@@ -114,16 +115,15 @@ constexpr const char* looked_up = "a name could not be looked up";
 // Opens `path` through links and reads its kind, time and identity; false
 // when it cannot be had, by the rule for failed calls.
 bool status_of(const std::wstring& path, hstat& r) {
-  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE h = sys_open(path.c_str(), FILE_READ_ATTRIBUTES);
   if (h == INVALID_HANDLE_VALUE) {
     passed_over(GetLastError(), looked_up);
     return false;
   }
   BY_HANDLE_FILE_INFORMATION bi;
-  const bool ok = GetFileInformationByHandle(h, &bi) != 0;
+  const bool ok = sys_info(h, bi);
   const DWORD e = GetLastError();
-  CloseHandle(h);
+  sys_shut(h);
   if (!ok) {
     passed_over(e, looked_up);
     return false;
@@ -177,8 +177,7 @@ std::wstring start_of(std::string_view root) {
   const std::wstring r = wide(root);
   std::wstring w(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD n = root.empty() ? GetCurrentDirectoryW(DWORD(w.size()), w.data())
-                                 : GetFullPathNameW(r.c_str(), DWORD(w.size()), w.data(), nullptr);
+    const DWORD n = root.empty() ? sys_cwd(DWORD(w.size()), w.data()) : sys_full(r.c_str(), DWORD(w.size()), w.data());
     if (n == 0) {
       passed_over(GetLastError(), "a folder could not be opened");
       return {};
@@ -245,7 +244,7 @@ namespace {
 // kind cannot be had is none.
 bool is_folder(HANDLE h) {
   BY_HANDLE_FILE_INFORMATION bi;
-  if (GetFileInformationByHandle(h, &bi)) return (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (sys_info(h, bi)) return (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   passed_over(GetLastError(), "a folder could not be listed");
   return false;
 }
@@ -291,9 +290,7 @@ bool host_list(uint32_t tag, std::string_view abs, hlist& out) {
   out.self = f.id;
   // Read through the folder's own handle, so that each entry comes with its
   // file ID: a plain folder's identity costs no call of its own.
-  const HANDLE h = CreateFileW(verbatim(abs).c_str(), FILE_LIST_DIRECTORY,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE h = sys_open(verbatim(abs).c_str(), FILE_LIST_DIRECTORY);
   if (h == INVALID_HANDLE_VALUE) {
     passed_over(GetLastError(), "a folder could not be opened");
     return false;
@@ -306,8 +303,7 @@ bool host_list(uint32_t tag, std::string_view abs, hlist& out) {
       e = ERROR_ARITHMETIC_OVERFLOW;
       break;
     }
-    if (!GetFileInformationByHandleEx(h, first ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo,
-                                      buf.data(), DWORD(buf.size() * sizeof buf[0]))) {
+    if (!sys_list(h, first, buf.data(), DWORD(buf.size() * sizeof buf[0]))) {
       e = GetLastError();
       break;
     }
@@ -320,7 +316,7 @@ bool host_list(uint32_t tag, std::string_view abs, hlist& out) {
   }
   // A name that is no folder opens all the same, and cannot be listed.
   const bool folder = e == ERROR_NO_MORE_FILES || is_folder(h);
-  CloseHandle(h);
+  sys_shut(h);
   if (e == ERROR_NO_MORE_FILES) return true;
   if (folder) passed_over(e, "a folder could not be listed");
   out.ents.clear();
@@ -334,7 +330,7 @@ hstat host_stat(uint32_t, std::string_view name, std::string_view abs) {
 }
 
 uint8_t host_kind(uint32_t, std::string_view name, std::string_view abs) {
-  const DWORD a = GetFileAttributesW(child_path(abs, name).c_str());
+  const DWORD a = sys_attributes(child_path(abs, name).c_str());
   if (a == INVALID_FILE_ATTRIBUTES) {
     passed_over(GetLastError(), looked_up);
     return k_none;

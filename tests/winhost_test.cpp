@@ -1,0 +1,102 @@
+// The Windows host itself (src/host-win32.cpp) in process, with each of
+// its file calls failed in turn through a door that hands the others on to
+// Win32 (tests/winfail.cpp), over a small tree on disk; run under Wine in
+// the tests. Every walk gives the whole output, or is cut short (said);
+// one whose call failed for the entry's own state loses only what the
+// entry held, and is never cut short.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <tuple>
+
+#include "collect.h"
+#include "host.h"
+
+namespace winfail {
+void fail(long at, DWORD err, long times);
+long calls();
+const char* hit();
+}  // namespace winfail
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using files = std::set<std::tuple<std::string, int64_t, uint32_t>>;
+
+// Five folders, each with a file and a folder holding another, below a
+// folder of the system's temporary folder.
+fs::path tree() {
+  const fs::path top = fs::temp_directory_path() / ("tamblix-winhost-" + std::to_string(GetCurrentProcessId()));
+  fs::remove_all(top);
+  for (int i = 0; i < 5; ++i) {
+    const fs::path a = top / ("a" + std::to_string(i));
+    fs::create_directories(a / "b");
+    for (const fs::path& f : {a / "f.txt", a / "b" / "g.txt"}) {
+      FILE* out = _wfopen(f.c_str(), L"w");
+      if (out) fclose(out);
+    }
+  }
+  return top;
+}
+
+struct outcome {
+  files got;
+  std::string cut;  // why the walk was cut short, or ""
+};
+
+outcome walk(const std::string& pat) {
+  const list l = collect(pat, true);
+  outcome o;
+  for (const entry& e : l.ents) {
+    const pathparts p = parts_of(l, e);
+    o.got.insert({std::string(p.dir) + std::string(p.sep) + std::string(p.name), e.sec, nsec_of(e)});
+  }
+  std::string what, why;
+  if (host_cut_short(what, why)) o.cut = what + ": " + why;
+  return o;
+}
+
+// Each call of a walk of the tree failed in turn, by a pattern relative to
+// the current folder (GetCurrentDirectoryW) and by an absolute one
+// (GetFullPathNameW), with an error of the entry's own (access denied) and
+// with limits of the system (out of memory, out of resources), once and
+// twice in a row (a listing that fails and then the call that tells
+// whether it was a folder).
+TEST(winhost, every_call_failed_in_turn) {
+  const fs::path top = tree();
+  SetCurrentDirectoryW(top.c_str());
+  std::string bad;
+  for (const std::string& pat : {std::string("**\\*.txt"), top.string() + "\\**\\*.txt"}) {
+    winfail::fail(0, 0, 0);
+    const outcome whole = walk(pat);
+    const long calls = winfail::calls();
+    if (whole.got.size() != 10 || !whole.cut.empty()) bad += pat + ": the walk without a failure is not whole\n";
+    for (long k = 1; k <= calls; ++k)
+      for (const DWORD err : {DWORD(ERROR_ACCESS_DENIED), DWORD(ERROR_NOT_ENOUGH_MEMORY), DWORD(ERROR_NO_SYSTEM_RESOURCES)})
+        for (const long times : {1L, 2L}) {
+          winfail::fail(k, err, times);
+          const outcome o = walk(pat);
+          const std::string what = pat + ": call " + std::to_string(k) + " (" + (winfail::hit() ? winfail::hit() : "none") +
+                                   ") failed with " + std::to_string(err) + (times > 1 ? " twice: " : ": ");
+          if (!winfail::hit()) {
+            if (o.got != whole.got || !o.cut.empty()) bad += what + "not the whole output\n";
+          } else if (err == ERROR_ACCESS_DENIED) {
+            if (!o.cut.empty()) bad += what + "cut short: " + o.cut + "\n";
+            for (const auto& f : o.got)
+              if (!whole.got.count(f)) bad += what + "collected what is no such file: " + std::get<0>(f) + "\n";
+          } else if (o.cut.empty() && o.got != whole.got) {
+            bad += what + "neither whole nor cut short: " + std::to_string(o.got.size()) + " files\n";
+          }
+        }
+  }
+  winfail::fail(0, 0, 0);
+  SetCurrentDirectoryW(top.parent_path().c_str());
+  fs::remove_all(top);
+  EXPECT_EQ(bad, "");
+}
+
+}  // namespace
