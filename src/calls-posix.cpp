@@ -13,8 +13,8 @@ namespace {
 // Why the walk was cut short: the errno, or 0, and what the call was for.
 int cut = 0;
 const char* cut_what = "";
-// What gives back one thing the walk holds.
-bool (*giver)() = nullptr;
+// What gives back one descriptor that nothing uses.
+bool (*shedder)() = nullptr;
 
 }  // namespace
 
@@ -46,10 +46,10 @@ uint8_t failure(int err) {
   }
 }
 
-bool relieve(int err, const char* what) {
+bool relieve(int err, const char* what, bool wait) {
   if (cut != 0) return false;
-  if (giver && giver()) return true;
-  cut_short(err, what);
+  if (shedder && shedder()) return true;
+  if (!wait) cut_short(err, what);
   return false;
 }
 
@@ -61,9 +61,9 @@ void cut_short(int err, const char* what) {
 
 bool walk_cut() { return cut != 0; }
 
-void calls_begin(bool (*give_back)()) {
+void calls_begin(bool (*shed)()) {
   cut = 0;
-  giver = give_back;
+  shedder = shed;
 }
 
 bool host_cut_short(std::string& what, std::string& why) {

@@ -2,44 +2,46 @@
 // record: each folder by tag, from being asked for to its close; the
 // folders held open for those inside them; the calls that open a folder
 // (from the nearest folder still open, by a path of any length) and list
-// it (host_list).
+// it (host_list), and the rule that gives a folder its identity.
 //
-// Cost per folder: openat, getdents64 until it returns nothing, close.
+// Cost per folder: openat, getdents64 until it returns nothing, and a
+// close, which goes with the next hand-on where requests are in flight.
 //
 // Descriptors are bounded whatever the tree: a listed folder is held open
 // while folders inside it wait to be opened, at most `maxheld` of them,
 // the one held longest given back first; a folder inside one given back is
 // opened by a longer path from the nearest folder still open. The folders
-// opened ahead, and those that requests in flight use, are the queue's and
-// the ring's to bound.
+// opened ahead are the queue's to bound, and a request uses at most one.
 #include "folders-posix.h"
 
+#include <dirent.h>
 #include <linux/limits.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "calls-posix.h"
 #include "fs-posix.h"
-#include "host.h"
+#include "ioq-posix.h"
 #include "kernel-posix.h"
-#include "listing-posix.h"
-#include "ring-posix.h"
 
 namespace {
 
 constexpr size_t maxheld = 32;
+// How a folder is opened to be listed.
+constexpr int dirflags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
 // Where a folder is, from being asked for to being listed.
 enum : uint8_t { f_free, f_waiting, f_opening, f_open, f_listing, f_listed };
+
 // A folder the walk asked for, by its tag.
 struct folder {
   int fd = -1;  // AT_FDCWD for a start in the current directory
   uint32_t parent = no_tag;
   uint32_t inside = 0;  // folders inside it asked for and not yet opened
+  uint32_t pins = 0;    // requests in flight that use its descriptor
   uint32_t held_prev = no_tag, held_next = no_tag;
   std::string_view name;
   uint64_t dev = 0;  // its device: its parent's, unless `sure`
@@ -54,21 +56,41 @@ struct folder {
   bool plain = false;   // to be opened with a plain call
   bool search = false;  // opened to be searched, not listed
   bool dino = false;    // its listing's file numbers are the files' own
+  bool dropped = false;  // the walk has forgotten it: the record goes once no request uses it
 };
 
-// The walk's folders, by tag.
+// The folders by record: a folder's record outlives the walk's tag while
+// requests still use its descriptor.
 struct folders {
   std::vector<folder> all;
+  std::vector<uint32_t> free;  // records not in use
+  std::vector<uint32_t> of;    // by the walk's tag: its record
   uint32_t start = no_tag;
-  bool paced = true;  // the walk chooses how names on a local disk are asked about
   uint32_t held_head = no_tag, held_tail = no_tag;  // held folders, the one held longest first
   size_t nheld = 0;
-  std::string path;  // scratch: the path an open is asked with
+  std::string path;  // scratch: the path an open is made with
 };
 
 folders walked;
 
-// Folder t leaves the held folders; its descriptor is the caller's matter.
+// The record of the walk's folder `tag`.
+folder& of(uint32_t tag) { return walked.all[walked.of[tag]]; }
+
+// A new record for the walk's folder `tag`.
+folder& record(uint32_t tag) {
+  if (walked.of.size() <= tag) walked.of.resize(std::max(size_t(tag) + 1, walked.of.size() * 2), no_tag);
+  if (walked.free.empty()) {
+    walked.free.push_back(uint32_t(walked.all.size()));
+    walked.all.emplace_back();
+  }
+  walked.of[tag] = walked.free.back();
+  walked.free.pop_back();
+  folder& f = walked.all[walked.of[tag]];
+  f = folder{};
+  return f;
+}
+
+// Folder t leaves the held folders.
 void unhold(uint32_t t) {
   folder& f = walked.all[t];
   if (!f.held) return;
@@ -84,32 +106,30 @@ void hold(uint32_t t) {
   folder& f = walked.all[t];
   f.held = true;
   f.held_prev = walked.held_tail;
-  f.held_next = no_tag;
   (walked.held_tail == no_tag ? walked.held_head : walked.all[walked.held_tail].held_next) = t;
   walked.held_tail = t;
   ++walked.nheld;
 }
 
-// Closes folder t's descriptor: the one verb that does, but for one
-// opened ahead and given back (folder_unopen).
+// Closes folder t's descriptor, which no request uses.
 void close_folder(uint32_t t) {
   folder& f = walked.all[t];
   unhold(t);
-  if (f.fd >= 0) ring_close(f.fd);
+  if (f.fd >= 0) ioq_close(f.fd);
   f.fd = -1;
 }
 
-// Closes folder t once the walk is through with it: listed, and no folder
-// inside it waiting to be opened. The start stays open until the walk
-// ends: every other folder can be reached from it.
+// Closes folder t once nothing refers to it: listed, no folder inside it
+// waiting to be opened, no request using it. The start stays open until
+// the walk ends: every other folder can be reached from it.
 void close_when_through(uint32_t t) {
   const folder& f = walked.all[t];
-  if (f.state == f_listed && f.inside == 0 && t != walked.start) close_folder(t);
+  if (f.state == f_listed && f.inside == 0 && f.pins == 0 && t != walked.start) close_folder(t);
 }
 
-// Folder t has been opened (fd), or could not be (fd < 0): its parent has
-// one folder fewer waiting.
-void mark_opened(uint32_t t, int fd) {
+// Folder t has been opened as `fd`, or could not be (fd < 0): its parent
+// has one folder fewer waiting.
+void opened_as(uint32_t t, int fd) {
   folder& f = walked.all[t];
   f.fd = fd < 0 ? -1 : fd;
   f.state = f_open;
@@ -118,56 +138,84 @@ void mark_opened(uint32_t t, int fd) {
 }
 
 // The descriptor that folder t is to be opened relative to, and the path
-// from there in `rel`: its parent, or, where the parent's descriptor was
-// given back, the nearest folder it lies in that is still open; or none,
-// for a folder named by its whole path, and for one below a start at the
-// root whose descriptor was given back. The loop ends at the start, whose
-// descriptor is given back only when it is the root.
-int open_from(uint32_t t, std::string& rel) {
+// from there in `rel`: its parent's, or, where the parent's descriptor was
+// given back, that of the nearest folder it lies in still open (`from`);
+// or none (AT_FDCWD, `from` no_tag), for a folder named by its whole path,
+// and for one below a start at the root whose descriptor was given back.
+int open_from(uint32_t t, std::string& rel, uint32_t& from) {
   rel = walked.all[t].name;
-  uint32_t x = t;
+  from = t;
   while (rel[0] != '/') {
-    x = walked.all[x].parent;
-    if (valid(walked.all[x].fd)) return walked.all[x].fd;
+    from = walked.all[from].parent;
+    if (valid(walked.all[from].fd)) return walked.all[from].fd;
     rel.insert(0, "/");
-    if (x == walked.start) break;
-    rel.insert(0, walked.all[x].name);
+    if (from == walked.start) break;
+    rel.insert(0, walked.all[from].name);
   }
+  from = no_tag;
   return AT_FDCWD;
 }
 
-// Opens folder t with plain calls, from the nearest folder still open, by
-// the rule for failed calls: where descriptors are given back meanwhile,
-// the next try starts from a folder still open. A name that may be a link
-// is opened as none first (a link then fails as no folder would): if it
-// is one, the folder's path crosses it.
-int open_folder(uint32_t t, bool& search) {
+// Opens `rel` relative to `at` with one call; a folder that may be
+// searched but not read is opened for searching alone (`search`).
+int open_once(int at, const char* rel, bool& search, int nofollow) {
+  int fd = sys_openat(at, rel, dirflags | nofollow);
+  search = fd == -EACCES;
+  if (search) fd = sys_openat(at, rel, O_PATH | O_DIRECTORY | O_CLOEXEC | nofollow);
+  return fd;
+}
+
+// Opens folder `rel` relative to `at`, in steps where the path is too long
+// for one call: a descriptor, or -errno. With `nofollow`, a link as the
+// last name fails as no folder does.
+int open_path(int at, const std::string& rel, bool& search, bool nofollow) {
+  const int last = nofollow ? O_NOFOLLOW : 0;
+  if (rel.size() < PATH_MAX / 2) return open_once(at, rel.c_str(), search, last);
+  int cur = at;
+  for (size_t i = 0; i < rel.size();) {
+    size_t j = std::min(rel.size(), i + PATH_MAX / 2);
+    if (j < rel.size()) {
+      const size_t k = rel.rfind('/', j);
+      j = k == std::string::npos || k <= i ? rel.find('/', i) : k;
+      if (j == std::string::npos) j = rel.size();
+    }
+    const int fd = open_once(cur, rel.substr(i, j - i).c_str(), search, j == rel.size() ? last : 0);
+    if (cur != at) sys_close(cur);
+    if (fd < 0) return fd;
+    cur = fd;
+    i = j + 1;
+  }
+  return cur;
+}
+
+// Opens folder t with plain calls from the nearest folder still open, by
+// the rule for failed calls (`wait`: see asked). A name that may be a link
+// is opened as none first (a link then fails as no folder would): if it is
+// one, the folder's path crosses it.
+int open_folder(uint32_t t, bool& search, bool wait) {
   std::string rel;
+  uint32_t from;
   folder& f = walked.all[t];
-  if (f.via == k_unknown) {
-    const int fd = int(asked(c_open, [&] { return long(open_path(open_from(t, rel), rel, search, true)); }));
-    if (fd != -ENOTDIR && fd != -ELOOP) {
-      f.via = k_dir;
+  for (const bool nofollow : {true, false}) {
+    if (nofollow && f.via != k_unknown) continue;
+    const int fd =
+        int(asked(c_open, [&] { return long(open_path(open_from(t, rel, from), rel, search, nofollow)); }, wait));
+    if (!nofollow || (fd != -ENOTDIR && fd != -ELOOP)) {
+      if (nofollow && fd >= 0) f.via = k_dir;
       return fd;
     }
     f.via = k_link;
     f.real = false;
   }
-  return int(asked(c_open, [&] { return long(open_path(open_from(t, rel), rel, search)); }));
-}
-
-// Opens `rel` relative to `at`, which is no folder's of the walk (the
-// current directory, the root), as open_folder does.
-int open_at(int at, const char* rel, bool& search) {
-  return int(asked(c_open, [&] { return long(open_path(at, rel, search)); }));
+  return -ENOENT;
 }
 
 // The start's descriptor: the current directory's, or the root's.
 int open_start(std::string_view root, std::string& abs) {
+  bool search = false;
   if (!root.empty()) {
     abs = "/";
-    bool search = false;
-    return open_at(AT_FDCWD, "/", search);
+    return int(asked(c_open, [&] { return long(open_once(AT_FDCWD, "/", search, 0)); }));
   }
   // The buffer grows until the path fits: memory comes from the allocator,
   // whose failure ends the run, never from getcwd's own.
@@ -181,13 +229,67 @@ int open_start(std::string_view root, std::string& abs) {
   return abs.empty() || abs[0] != '/' ? -ENOENT : AT_FDCWD;
 }
 
-// Learns what folder `f`, open, lies on: a file system that answers
-// slowly starts the ring's workers at a number that suits it.
+// Learns what folder `f`, open, lies on: a file system that answers slowly
+// has each request handed on at once.
 void learn_fs(folder& f) {
   const fsinfo fs = fs_of(f.fd);
   f.slow = fs.slow;
   f.dino = fs.dino;
-  if (f.slow) ring_more_workers();
+  if (f.slow) ioq_prompt();
+}
+
+// The listing's numbers of the folder itself ("." and ".."), or 0.
+struct dots {
+  uint64_t self = 0, up = 0;
+};
+
+// The kind a listing's d_type gives.
+uint8_t kind_of_type(unsigned char t) {
+  switch (t) {
+    case DT_REG: return k_file;
+    case DT_DIR: return k_dir;
+    case DT_LNK: return k_link;
+    case DT_UNKNOWN: return k_unknown;
+    default: return k_other;
+  }
+}
+
+// Reads the listing of folder `fd` to its end into `out` (without "." and
+// "..", whose numbers go to `d`), each entry with the kind the listing
+// gives and a folder's with the number it gives, by the rule for failed
+// calls. False if it cannot be listed whole: `out` then holds no entry.
+bool list_entries(int fd, hlist& out, dots& d) {
+  out.ents.clear();
+  // The listing is read straight into out.names, which keeps its size from
+  // folder to folder; entries point at the names where they lie: no copy.
+  constexpr size_t chunk = 1 << 16;
+  for (size_t used = 0;;) {
+    if (used > UINT32_MAX - chunk) {
+      // More names than an entry can point at: no listing to pass over.
+      cut_short(EOVERFLOW, c_list);
+      break;
+    }
+    if (out.names.size() < used + chunk) out.names.resize(used + chunk);
+    char* b = out.names.data() + used;  // 8-aligned: record lengths are
+    const long n = asked(c_list, [&] { return sys_getdents(fd, b, chunk); });
+    if (n == 0) return true;
+    if (n < 0) break;
+    for (long i = 0; i < n;) {
+      const auto* r = reinterpret_cast<const dirent64*>(b + i);
+      i += r->d_reclen;
+      const char* nm = r->d_name;
+      if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) {
+        (nm[1] == 0 ? d.self : d.up) = r->d_ino;
+        continue;
+      }
+      const uint8_t k = kind_of_type(r->d_type);
+      out.ents.push_back({0, k == k_dir ? r->d_ino : 0, 0, uint32_t(nm - out.names.data()), uint32_t(strlen(nm)), k,
+                          false});
+    }
+    used += size_t(n);
+  }
+  out.ents.clear();
+  return false;
 }
 
 // Whether folder `f`, listed with `d`, may lie on another device than its
@@ -204,91 +306,117 @@ bool may_have_moved(const folder& f, std::string_view abs, const dots& d) {
   return f.dino && (d.self == 0 || d.self == d.up || (f.dot != 0 && d.self != f.dot));
 }
 
+// Lets go of record r, forgotten by the walk, once no request uses it.
+void let_go(uint32_t r) {
+  folder& f = walked.all[r];
+  if (!f.dropped || f.pins > 0) return;
+  close_folder(r);
+  if (r == walked.start) walked.start = no_tag;
+  f = folder{};
+  walked.free.push_back(r);
+}
+
 }  // namespace
 
-bool folder_start(std::string_view root, std::string& abs, uint32_t tag, bool paced) {
-  walked.paced = paced;
+int folder_fd(uint32_t tag) { return of(tag).fd; }
+
+bool folder_slow(uint32_t tag) { return of(tag).slow; }
+
+uint32_t folder_pin(uint32_t tag) {
+  ++of(tag).pins;
+  return walked.of[tag];
+}
+
+void folder_unpin(uint32_t r) {
+  --walked.all[r].pins;
+  close_when_through(r);
+  let_go(r);
+}
+
+bool folder_start(std::string_view root, std::string& abs, uint32_t tag) {
   const int fd = open_start(root, abs);
   if (!valid(fd)) return false;
-  if (walked.all.size() <= tag) walked.all.resize(tag + 1);
-  folder& f = walked.all[tag];
-  f = folder{};
+  folder& f = record(tag);
   f.fd = fd;
   f.state = f_open;
-  const hstat st = identity_at(fd);
+  const hstat st = status_at(fd, "", w_self);
   f.dev = st.dev;
   f.ino = st.ino;
   f.sure = st.kind == k_dir;
   f.real = true;
   learn_fs(f);
-  walked.start = tag;
+  walked.start = walked.of[tag];
   return true;
 }
 
-void folder_asked(uint32_t tag, uint32_t parent, std::string_view name, const hdir& d) {
-  if (walked.all.size() <= tag) walked.all.resize(std::max(size_t(tag) + 1, walked.all.size() * 2));
-  folder& f = walked.all[tag];
-  f = folder{};
-  const folder& p = walked.all[parent];
-  f.parent = parent;
+void folder_add(uint32_t tag, uint32_t parent, std::string_view name, const hdir& d) {
+  const uint32_t p = walked.of[parent];
+  folder& f = record(tag);
+  const folder& up = walked.all[p];
+  f.parent = p;
   f.name = name;
   f.state = f_waiting;
-  f.slow = p.slow;
-  f.dino = p.dino;
+  f.slow = up.slow;
+  f.dino = up.dino;
   f.via = d.kind;
   if (name[0] == '/') {
     // Named by its whole path, a prefix of its parent's: it may lie on
     // any device.
-    f.real = p.real;
+    f.real = up.real;
   } else {
-    f.real = p.real && d.kind != k_link;
-    f.dev = d.dev != 0 ? d.dev : p.dev;
-    f.ino = d.ino;
-    f.dot = d.ino;
+    f.real = up.real && d.kind != k_link;
+    f.dev = d.dev != 0 ? d.dev : up.dev;
+    f.ino = f.dot = d.ino;
     f.sure = d.dev != 0;
   }
-  ++walked.all[parent].inside;
+  ++walked.all[p].inside;
 }
 
-uint32_t folder_parent(uint32_t t) { return walked.all[t].parent; }
+bool folder_plain(uint32_t tag) { return of(tag).plain; }
 
-bool folder_plain(uint32_t t) { return walked.all[t].plain; }
-
-void folder_open(uint32_t t) {
+int folder_open(uint32_t tag) {
   bool search = false;
-  const int fd = open_folder(t, search);
-  walked.all[t].plain = false;
-  walked.all[t].search = search;
-  mark_opened(t, fd);
+  const uint32_t r = walked.of[tag];
+  const int fd = open_folder(r, search, true);
+  if (fd < 0 && failure(-fd) != fail_entry && !walk_cut()) return fd;
+  walked.all[r].plain = false;
+  walked.all[r].search = search;
+  opened_as(r, fd);
+  return 0;
 }
 
-bool folder_issue(uint32_t t) {
-  const int at = open_from(t, walked.path);
-  // A path too long for one call is taken in steps, with plain calls; and
-  // a name that may be a link is told from one there.
-  if (walked.path.size() >= PATH_MAX / 2 || walked.all[t].via == k_unknown ||
-      !ring_open(t, at, walked.path, dirflags)) {
-    walked.all[t].plain = true;
+// A path too long for one call is taken in steps, with plain calls; and a
+// name that may be a link is told from one there.
+bool folder_issue(uint32_t tag) {
+  folder& f = of(tag);
+  req r;
+  r.op = op_open;
+  r.at = open_from(walked.of[tag], walked.path, r.owner);
+  r.q = tag;
+  if (walked.path.size() >= PATH_MAX / 2 || f.via == k_unknown || !ioq_open(r, walked.path, dirflags)) {
+    f.plain = true;
     return false;
   }
-  walked.all[t].state = f_opening;
+  if (r.owner != no_tag) ++walked.all[r.owner].pins;
+  f.state = f_opening;
   return true;
 }
 
-bool folder_came_back(uint32_t t, int res) {
+bool folder_opened(uint32_t tag, int res) {
+  folder& f = of(tag);
   if (res < 0 && (res == -EACCES || failure(-res) != fail_entry)) {
-    walked.all[t].state = f_waiting;
-    walked.all[t].plain = true;
+    f.state = f_waiting;
+    f.plain = true;
     return false;
   }
-  mark_opened(t, res);
+  opened_as(walked.of[tag], res);
   return true;
 }
 
-bool folder_unopen(uint32_t t) {
-  folder& f = walked.all[t];
-  if (f.fd < 0 || t == walked.start) return false;
-  // No request uses a folder not yet listed: closed at once.
+// No request uses a folder not yet listed: it is closed at once.
+bool folder_unopen(uint32_t tag) {
+  folder& f = of(tag);
+  if (f.fd < 0 || walked.of[tag] == walked.start) return false;
   sys_close(f.fd);
   f.fd = -1;
   f.state = f_waiting;
@@ -296,51 +424,59 @@ bool folder_unopen(uint32_t t) {
   return true;
 }
 
-bool folder_take(uint32_t t) {
-  walked.all[t].state = f_listing;
-  return valid(walked.all[t].fd);
+bool folder_listing(uint32_t tag) {
+  of(tag).state = f_listing;
+  return valid(of(tag).fd);
 }
 
-void folder_listed(uint32_t t) {
-  folder& f = walked.all[t];
+void folder_listed(uint32_t tag) {
+  const uint32_t r = walked.of[tag];
+  folder& f = walked.all[r];
   f.state = f_listed;
-  if (f.fd >= 0 && f.inside > 0 && t != walked.start) {
-    hold(t);
-    if (walked.nheld > maxheld) folder_give_back_held();
+  if (f.fd >= 0 && f.inside > 0 && r != walked.start) {
+    hold(r);
+    if (walked.nheld > maxheld) folders_shed(false);
   }
-  close_when_through(t);
+  close_when_through(r);
 }
 
-void folder_forget(uint32_t t) {
-  close_folder(t);
-  if (t == walked.start) walked.start = no_tag;
-  walked.all[t] = folder{};
-}
-
-bool folder_give_back_held() {
-  if (walked.held_head == no_tag) return false;
-  close_folder(walked.held_head);
-  return true;
+bool folder_drop(uint32_t tag) {
+  const uint32_t r = walked.of[tag];
+  const bool start = r == walked.start;
+  walked.all[r].dropped = true;
+  let_go(r);
+  walked.of[tag] = no_tag;
+  return start;
 }
 
 // The start is given back when it is the root and not being listed: its
 // folders are then opened by their whole paths.
-bool folder_give_back_start() {
-  if (walked.start == no_tag) return false;
+bool folders_shed(bool start) {
+  for (uint32_t r = walked.held_head; r != no_tag; r = walked.all[r].held_next)
+    if (walked.all[r].pins == 0) {
+      close_folder(r);
+      return true;
+    }
+  if (!start || walked.start == no_tag) return false;
   const folder& s = walked.all[walked.start];
-  if (s.fd < 0 || s.state == f_listing) return false;
+  if (s.fd < 0 || s.state == f_listing || s.pins > 0) return false;
   close_folder(walked.start);
   return true;
 }
 
 void folders_end() {
-  for (folder& f : walked.all) {
+  for (folder& f : walked.all)
     if (f.fd >= 0) sys_close(f.fd);
-    f = folder{};
-  }
-  walked.start = no_tag;
-  walked.held_head = walked.held_tail = no_tag;
+  walked.all.clear();
+  walked.free.clear();
+  walked.of.clear();
+  walked.start = walked.held_head = walked.held_tail = no_tag;
   walked.nheld = 0;
+}
+
+int folder_reopen(uint32_t tag) {
+  bool search = false;
+  return open_folder(walked.of[tag], search, false);
 }
 
 // A folder's identity comes from a status query where one was made (its
@@ -352,45 +488,30 @@ void folders_end() {
 bool host_list(uint32_t tag, std::string_view abs, hlist& out) {
   out.ents.clear();
   out.self = hstat{};
-  if (!valid(walked.all[tag].fd) || walked.all[tag].search) return false;
+  folder& f = of(tag);
+  if (!valid(f.fd) || f.search) return false;
   // Each folder is listed once, so its own descriptor can be read to the
   // end; the current directory needs a descriptor of its own.
-  const int own = walked.all[tag].fd;
+  int fd = f.fd;
   bool search = false;
-  const int fd = own == AT_FDCWD ? open_at(AT_FDCWD, ".", search) : own;
+  if (fd == AT_FDCWD) fd = int(asked(c_open, [&] { return long(open_once(AT_FDCWD, ".", search, 0)); }));
   if (fd < 0) return false;
   dots d;
   const bool ok = !search && list_entries(fd, out, d);
-  if (fd != own) sys_close(fd);
+  if (fd != f.fd) sys_close(fd);
   if (!ok) return false;
-  folder& f = walked.all[tag];
   const uint64_t was = f.parent == no_tag ? f.dev : walked.all[f.parent].dev;
   if (may_have_moved(f, abs, d)) {
-    const hstat st = identity_at(f.fd);
-    if (st.kind != k_dir) {
-      // Where it lies is not known: nor is it for the folders inside it.
-      f.dev = 0;
-      return true;
-    }
-    f.dev = st.dev;
+    const hstat st = status_at(f.fd, "", w_self);
+    // Where it lies is not known: nor is it for the folders inside it.
+    f.dev = st.kind == k_dir ? st.dev : 0;
     f.ino = st.ino;
-    f.sure = true;
+    f.sure = st.kind == k_dir;
   }
   if (f.sure && f.dev != was) learn_fs(f);
   if (f.sure)
     out.self = {0, 0, k_dir, f.dev, f.ino};
-  else if (f.dino && d.self != 0)
+  else if (f.dino && d.self != 0 && f.dev != 0)
     out.self = {0, 0, k_dir, f.dev, d.self};
   return true;
-}
-
-int folder_fd(uint32_t tag) { return walked.all[tag].fd; }
-
-bool folder_slow(uint32_t tag) { return walked.all[tag].slow; }
-
-bool folder_paced(uint32_t tag) { return walked.paced && !walked.all[tag].slow; }
-
-int folder_open_alone(uint32_t tag) {
-  bool search = false;
-  return open_folder(tag, search);
 }

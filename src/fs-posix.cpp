@@ -1,6 +1,4 @@
-// The file systems (see fs-posix.h): statfs types, the mount table, the
-// plain opens timed to find a cold disk, and the pace of a local disk's
-// status questions.
+// The file systems (see fs-posix.h): statfs types, and the mount table.
 #include "fs-posix.h"
 
 #include <fcntl.h>
@@ -13,19 +11,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "clock-posix.h"
 #include "kernel-posix.h"
 
 namespace {
-
-// A local disk's opens are slow enough to open folders ahead when they keep
-// the walk waiting half a millisecond each on average: a disk that seeks.
-// Handing an open to the ring's workers costs some 10 to 20 us of processor
-// time; a solid-state disk answers in tens of microseconds, and on a busy
-// machine opening ahead there costs more than it hides (a cold walk of
-// 1,000,000 files on two processors took 1.06 of the asynchronous floor
-// opening ahead, 1.01 opening in the walk's own thread).
-constexpr uint64_t slow_open_us = 500;
 
 struct fsys {
   bool table = false;  // the mount table was read
@@ -34,11 +22,6 @@ struct fsys {
   std::vector<bool> mountlen;
   // The devices that some mount lies on a folder of.
   std::unordered_set<uint64_t> covered;
-  // Plain opens on a local disk, timed: see fs_note_open().
-  bool cold = false;
-  slowclock opens;
-  // Status questions on a local disk: see fs_in_thread().
-  pace asking;
 };
 
 fsys systems;
@@ -163,23 +146,3 @@ bool fs_mountpoint(std::string_view abs) {
 }
 
 bool fs_covers(uint64_t dev) { return systems.covered.count(dev) > 0; }
-
-bool fs_note_open(uint64_t t0, uint64_t t1, bool can) {
-  clock_wait(systems.opens, t0, t1);
-  clock_answered(systems.opens, 1);
-  const bool turned = clock_verdict(systems.opens, t1, 0, slow_open_us) == 1 && can && !systems.cold;
-  if (turned) systems.cold = true;
-  return turned;
-}
-
-bool fs_cold() { return systems.cold; }
-
-bool fs_in_thread(uint64_t ring) { return !systems.cold && pace_in_thread(systems.asking, ring); }
-
-void fs_took(uint64_t t0, uint64_t t1) { pace_took(systems.asking, t1 - t0); }
-
-void fs_begin(bool alone) {
-  systems.cold = false;
-  systems.asking = pace{};
-  if (alone) pace_alone(systems.asking);
-}

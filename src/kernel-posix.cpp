@@ -27,10 +27,6 @@ void sys_close(int fd) { close(fd); }
 
 long sys_getdents(int fd, char* buf, size_t n) { return result(getdents64(fd, buf, n)); }
 
-int sys_fstatat(int at, const char* path, struct stat* st, int flags) {
-  return int(result(fstatat(at, path, st, flags)));
-}
-
 int sys_statx(int at, const char* path, int flags, unsigned mask, struct statx* sx) {
   return int(result(statx(at, path, flags, mask, sx)));
 }

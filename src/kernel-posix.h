@@ -22,8 +22,6 @@ void sys_close(int fd);
 // getdents64(2): the bytes of whole records read into `buf`, 0 at the end
 // of the folder, or -errno.
 long sys_getdents(int fd, char* buf, size_t n);
-// fstatat(2): 0, or -errno.
-int sys_fstatat(int at, const char* path, struct stat* st, int flags);
 // statx(2): 0, or -errno.
 int sys_statx(int at, const char* path, int flags, unsigned mask, struct statx* sx);
 // fstatfs(2), or statfs(2) of "." for AT_FDCWD: 0, or -errno.

@@ -1,33 +1,34 @@
-// The queue of the Linux host's walk: which folder to open when, and how
-// (host_begin ... host_end, host_queue), and what to give back first when
-// the process runs short (give_back). Its record holds the folders
-// waiting to be opened, those opened ahead and not yet listed, and how many
-// may be in flight. The folders themselves, and the calls that open and
-// close them, are folders-posix.cpp's; the ring is ring-posix.cpp's.
+// The walk's side of the Linux host (host.h: host_begin ... host_end,
+// host_ask ... host_await, host_queue), and its record: the folders
+// waiting to be opened, those opened ahead and not yet listed, how many
+// may be, the answers not yet handed over, and the pace of a local disk's
+// questions. The folders are folders-posix.cpp's, the requests
+// ioq-posix.cpp's.
 //
-// The thread waits only for what the walk cannot go on without: getdents64
-// (io_uring has no listing operation), and an answer or an open when
-// nothing else is left to do. Queries go into the ring and are answered by
-// the kernel's workers while the walk goes on listing; one io_uring_enter
-// per folder hands them on and takes what has come back. Closes go through
-// the ring too. Where a file system answers slowly (a network share, FUSE,
-// a cold disk), folders are opened ahead of the walk as well: as soon as a
-// folder is listed, the opens of its subfolders go in flight (up to
-// `window` folders opening or opened and not yet listed, the most recently
-// found first), and the walk lists whichever folder has come back. On a
-// warm local disk an open costs less than handing it on, and folders are
-// opened when the walk takes them, depth first.
+// The thread waits only for what the walk cannot go on without:
+// getdents64, and an answer or an open when nothing else is left to do.
+// Status questions go to the ring and are answered by the kernel's workers
+// while the walk goes on listing; on a local disk, whichever of that and
+// asking in the walk's own thread costs the thread less (pace). Where a
+// file system answers slowly (a network share, FUSE), folders are opened
+// ahead as well: as soon as a folder is listed, the opens of its
+// subfolders go in flight (up to `window` opening or opened and not yet
+// listed, the most recently found first), and the walk lists whichever
+// has come back. On a local disk an open costs less than handing it on,
+// and folders are opened when the walk takes them, depth first.
+#include <linux/limits.h>
+
 #include <algorithm>
 #include <deque>
 #include <vector>
 
-#include "answers-posix.h"
 #include "calls-posix.h"
+#include "clock-posix.h"
 #include "folders-posix.h"
 #include "fs-posix.h"
 #include "host.h"
+#include "ioq-posix.h"
 #include "kernel-posix.h"
-#include "ring-posix.h"
 
 namespace {
 
@@ -37,26 +38,33 @@ constexpr unsigned window = 64;
 struct queue {
   std::vector<uint32_t> waiting;  // asked for and not opened, the latest on top
   std::deque<uint32_t> opened;    // opened ahead, in the order they came back
-  std::vector<open_answer> back;  // scratch: opens come back from the ring
+  std::vector<answer> answers;    // come back, not yet handed over
   unsigned cap = window;          // smaller once the ring's opens ran short
   int how = q_auto;               // host_queue's choice
+  pace asking;                    // a local disk's questions: in the thread or the ring
 };
 
 queue walk;
 
-// Takes the opens that have come back from the ring: ready to be listed,
-// or asked again with a plain call, and fewer opened ahead where the ring's
-// open ran short.
-void take_opens() {
-  walk.back.clear();
-  if (!answers_opened(walk.back)) return;
-  for (const open_answer& o : walk.back) {
-    if (folder_came_back(o.tag, o.res)) {
-      walk.opened.push_back(o.tag);
+// Takes back what came back from the queue of requests: an open, ready to
+// be listed or to be opened again with a plain call (with fewer opened
+// ahead where the ring's ran short); a status answer, kept until handed
+// over. Each lets go of the folder whose descriptor it used.
+void take() {
+  for (req r; ioq_take(r);) {
+    if (r.owner != no_tag) folder_unpin(r.owner);
+    if (r.op == op_stat) {
+      walk.answers.push_back({r.q, r.st});
       continue;
     }
-    walk.waiting.push_back(o.tag);
-    if (o.res != -EACCES) walk.cap = std::max(1u, std::min(walk.cap, ring_opening() + unsigned(walk.opened.size())));
+    const uint32_t t = uint32_t(r.q);
+    if (folder_opened(t, r.res)) {
+      walk.opened.push_back(t);
+      continue;
+    }
+    walk.waiting.push_back(t);
+    if (r.res != -EACCES)
+      walk.cap = std::max(1u, std::min(walk.cap, ioq_out(op_open) + unsigned(walk.opened.size())));
   }
 }
 
@@ -74,87 +82,86 @@ bool give_back_opened() {
   return false;
 }
 
-// Opens folder t with a plain call. On a local disk whose opens keep the
-// walk waiting (a cold cache: fs_note_open), folders are opened ahead from
-// then on.
-void plain_open(uint32_t t) {
-  const uint64_t t0 = now_us();
-  folder_open(t);
-  const uint64_t t1 = now_us();
-  if (fs_note_open(t0, t1, ring_on() && walk.how == q_auto)) ring_more_workers();
-}
+// Gives back one descriptor that nothing uses, when a call runs short: a
+// listed folder held open (the one held longest first), a folder opened
+// ahead, the ring's own where the kernel holds nothing of it (the walk then
+// goes on one call at a time), and last the start's.
+bool shed() { return folders_shed(false) || give_back_opened() || ioq_quit() || folders_shed(true); }
 
 // Whether folder t is to be opened ahead, through the ring.
 bool opens_ahead(uint32_t t) {
-  return ring_on() && !folder_plain(t) &&
-         (walk.how == q_ring || (walk.how == q_auto && (folder_slow(folder_parent(t)) || fs_cold())));
+  return ioq_ring() && !folder_plain(t) && (walk.how == q_ring || (walk.how == q_auto && folder_slow(t)));
 }
 
-// Hands on the opens that the window has room for, through the ring.
+// Hands on the opens that the window has room for.
 void open_ahead() {
-  const unsigned before = ring_opening();
+  const unsigned before = ioq_out(op_open);
   while (!walk.waiting.empty() && opens_ahead(walk.waiting.back()) &&
-         ring_opening() + walk.opened.size() < walk.cap && ring_can_open()) {
-    const uint32_t t = walk.waiting.back();
+         ioq_out(op_open) + walk.opened.size() < walk.cap) {
+    if (!folder_issue(walk.waiting.back())) break;
     walk.waiting.pop_back();
-    if (folder_issue(t)) continue;
-    walk.waiting.push_back(t);
-    break;
   }
   // Handed on now, so that they are answered while the walk lists.
-  if (ring_opening() > before) ring_submit();
+  if (ioq_out(op_open) > before) ioq_flush();
 }
 
-// The next folder to list, if one is ready without waiting: opened ahead,
-// or waiting and opened now with a plain call.
-bool ready(uint32_t& tag, bool& ok) {
+// Opens folder t with a plain call. Where the process is short of
+// descriptors that requests in flight hold, their answers are awaited
+// first; with none in flight, the walk is cut short.
+void open_now(uint32_t t) {
+  for (int err; (err = folder_open(t)) < 0;) {
+    if (ioq_out(op_open) + ioq_out(op_stat) == 0) {
+      cut_short(-err, c_open);
+      return;
+    }
+    ioq_stall();
+    take();
+  }
+}
+
+// Moves the next folder to list, if one is ready without waiting (opened
+// ahead, or waiting and opened now with a plain call), into `t`.
+bool next_ready(uint32_t& t, bool& ok) {
   if (!walk.opened.empty()) {
-    tag = walk.opened.front();
+    t = walk.opened.front();
     walk.opened.pop_front();
-  } else if (!walk.waiting.empty() && (!opens_ahead(walk.waiting.back()) || ring_opening() == 0)) {
-    tag = walk.waiting.back();
+  } else if (!walk.waiting.empty() && (!opens_ahead(walk.waiting.back()) || ioq_out(op_open) == 0)) {
+    t = walk.waiting.back();
     walk.waiting.pop_back();
-    plain_open(tag);
+    open_now(t);
   } else {
     return false;
   }
-  ok = folder_take(tag);
+  ok = folder_listing(t);
   return true;
 }
 
-// The closes waiting in the ring take effect first, then the held folders
-// go (the one held longest first), the folders that requests in flight
-// still use, the folders opened ahead (asked for again later), the ring's
-// own (the walk goes on one call at a time), and last the start's.
-bool give_back() {
-  if (ring_unsent()) {
-    ring_submit();
-    return true;
+// Asks request `r` (with a pin on its folder) through the ring, or where
+// a question on this disk costs the walk less in its own thread, there,
+// timed.
+void ask(uint32_t tag, req& r) {
+  r.at = folder_fd(tag);
+  r.owner = folder_pin(tag);
+  const bool paced = walk.how == q_auto && !folder_slow(tag);
+  if (paced && pace_in_thread(walk.asking, ioq_spent())) {
+    const uint64_t t0 = now_us();
+    ioq_now(r);
+    pace_took(walk.asking, now_us() - t0);
+  } else if (!ioq_ask(r)) {
+    ioq_now(r);
   }
-  if (folder_give_back_held()) return true;
-  if (ring_queries() + ring_opening() > 0) {
-    ring_reap(true);
-    take_opens();
-    return true;
-  }
-  if (give_back_opened()) return true;
-  if (ring_on()) {
-    ring_quit();
-    take_opens();
-    return true;
-  }
-  return folder_give_back_start();
 }
 
 }  // namespace
 
 bool host_begin(std::string_view root, std::string& abs, uint32_t tag) {
   host_end();
-  calls_begin(give_back);
+  calls_begin(shed);
   fs_setup();
-  ring_setup(window);
-  fs_begin(sys_cpus() < 2);
-  if (!folder_start(root, abs, tag, walk.how == q_auto)) {
+  ioq_begin();
+  walk.asking = pace{};
+  if (sys_cpus() < 2) pace_alone(walk.asking);
+  if (!folder_start(root, abs, tag)) {
     host_end();
     return false;
   }
@@ -163,55 +170,131 @@ bool host_begin(std::string_view root, std::string& abs, uint32_t tag) {
 }
 
 void host_enter(uint32_t tag, uint32_t parent, std::string_view name, const hdir& d) {
-  folder_asked(tag, parent, name, d);
+  folder_add(tag, parent, name, d);
   walk.waiting.push_back(tag);
 }
 
+// On a share the opens are the walk's chain: what has come back is taken
+// before more are handed on, so that the window stays full (through sshfs
+// 0.95 of the event-loop floor, where taking them only once the walk ran
+// out of folders gave 1.05). Elsewhere that is a call a folder more than
+// needed: answers are read when the walk needs a folder that is opening.
 bool host_next(uint32_t& tag, bool& ok) {
   for (;;) {
     if (walk_cut()) return false;
-    // On a share the opens are the walk's chain: what has come back is
-    // taken before more are handed on, so that the window stays full
-    // (through sshfs 0.95 of the event-loop floor, where taking them only
-    // once the walk ran out of folders gave 1.05). Elsewhere that is a call
-    // a folder more than needed: answers are taken when the walk needs a
-    // folder that is opening, and the closes queued meanwhile go with the
-    // next folder's questions.
-    const bool chain = !walk.waiting.empty() && folder_slow(folder_parent(walk.waiting.back()));
-    if (ring_opening() > 0 && (walk.opened.empty() || chain)) ring_reap(false);
-    take_opens();
+    const bool chain = !walk.waiting.empty() && folder_slow(walk.waiting.back());
+    if (ioq_out(op_open) > 0 && (walk.opened.empty() || chain)) ioq_reap(false);
+    take();
     open_ahead();
-    // A ring given up meanwhile handed its opens back.
-    take_opens();
-    if (ready(tag, ok)) return true;
-    if (ring_opening() == 0) return false;
-    ring_stall();
+    // A ring given up meanwhile gave its opens back.
+    take();
+    if (next_ready(tag, ok)) return true;
+    if (ioq_out(op_open) == 0) return false;
+    ioq_stall();
   }
 }
 
 void host_done(uint32_t tag) { folder_listed(tag); }
 
+// The walk is over with its start: what is still queued is handed on.
 void host_drop(uint32_t tag) {
-  const bool last = folder_parent(tag) == no_tag;
-  folder_forget(tag);
-  // The walk is over: what is still queued is handed on.
-  if (last) ring_submit();
+  if (folder_drop(tag)) ioq_flush();
 }
 
 void host_end() {
-  ring_end();
-  // Whatever is still open: the start's, the folders held, opened ahead or
-  // come back from the ring when the walk was cut short.
-  take_opens();
+  ioq_end();
+  take();
   folders_end();
   walk.waiting.clear();
   walk.opened.clear();
+  walk.answers.clear();
   walk.cap = window;
 }
 
-bool host_queue(int h) {
-  walk.how = h;
-  ring_use(h != q_sync);
-  return h != q_sync && ring_possible();
+bool host_queue(int how) {
+  walk.how = how;
+  ioq_use(how != q_sync);
+  return how != q_sync && ioq_probe();
 }
 
+hstat host_stat(uint32_t tag, std::string_view name, std::string_view) {
+  const int at = folder_fd(tag);
+  return valid(at) ? status_at(at, std::string(name).c_str(), w_through) : hstat{};
+}
+
+uint8_t host_kind(uint32_t tag, std::string_view name, std::string_view) {
+  const int at = folder_fd(tag);
+  return valid(at) ? status_at(at, std::string(name).c_str(), w_own).kind : uint8_t(k_none);
+}
+
+// By the folder's descriptor while it has one; giving descriptors back may
+// take it meanwhile, and then by its path, or where that is too long for
+// one call, by a descriptor of its own opened in steps.
+bool host_id(uint32_t tag, std::string_view abs, uint64_t& dev, uint64_t& ino) {
+  hstat st;
+  if (tag != no_tag && valid(folder_fd(tag))) {
+    st = status_at(folder_fd(tag), "", w_self);
+  } else if (tag == no_tag || abs.size() < PATH_MAX) {
+    st = status_at(AT_FDCWD, std::string(abs).c_str(), w_through);
+  } else if (const int fd = folder_reopen(tag); fd >= 0) {
+    st = status_at(fd, "", w_self);
+    sys_close(fd);
+  }
+  dev = st.dev;
+  ino = st.ino;
+  return st.kind == k_dir;
+}
+
+// `name` ends with a NUL: asked as it lies. Every question is taken: one
+// the ring cannot take is answered at once, with the others.
+bool host_ask(uint32_t tag, std::string_view name, std::string_view, uint64_t q) {
+  if (!valid(folder_fd(tag))) return false;
+  req r;
+  r.q = q;
+  r.name = name.data();
+  ask(tag, r);
+  return true;
+}
+
+bool host_askkind(uint32_t tag, std::string_view name, std::string_view, uint64_t q, bool time) {
+  if (!valid(folder_fd(tag))) return false;
+  req r;
+  r.q = q;
+  r.name = name.data();
+  r.want = time ? w_own : w_kind;
+  ask(tag, r);
+  return true;
+}
+
+// A folder's identity is its open inode's: on a local file system asked at
+// once, for less than handing it to the ring's workers costs; on one that
+// answers slowly, through the ring, in case it asks its server all the
+// same.
+bool host_askid(uint32_t tag, std::string_view, uint64_t q) {
+  req r;
+  r.q = q;
+  r.want = w_self;
+  r.at = folder_fd(tag);
+  if (!valid(r.at)) return false;
+  r.owner = folder_pin(tag);
+  if (!folder_slow(tag) || !ioq_ask(r)) ioq_now(r);
+  return true;
+}
+
+void host_answers(std::vector<answer>& out, bool all) {
+  ioq_reap(false);
+  take();
+  while (all && ioq_out(op_stat) > 0) {
+    ioq_reap(true);
+    take();
+  }
+  out.insert(out.end(), walk.answers.begin(), walk.answers.end());
+  walk.answers.clear();
+  // The last answers let go of folders whose closes wait to be handed on:
+  // with the walk over, nothing else would hand them on.
+  if (all && ioq_unsent()) ioq_flush();
+}
+
+void host_await() {
+  if (ioq_out(op_stat) > 0 && walk.answers.empty()) ioq_stall();
+}

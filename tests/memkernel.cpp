@@ -250,19 +250,6 @@ int do_statx(int at, const char* path, int flags, unsigned mask, struct statx* s
   return 0;
 }
 
-int do_fstatat(int at, const char* path, struct stat* st, int flags) {
-  const long n = looked_up("newfstatat", at, path, flags);
-  if (n < 0) return int(n);
-  const mem::node& d = k.fs.nodes[size_t(n)];
-  memset(st, 0, sizeof *st);
-  st->st_mode = mode_of(d.kind);
-  st->st_ino = d.ino;
-  st->st_dev = makedev(0, d.dev);
-  st->st_mtim.tv_sec = d.sec;
-  st->st_mtim.tv_nsec = d.nsec;
-  return 0;
-}
-
 void do_close(int fd) {
   count("close");
   // Linux lets the descriptor go however close fails.
@@ -448,8 +435,6 @@ long sys_getdents(int fd, char* buf, size_t n) {
   }
   return long(used);
 }
-
-int sys_fstatat(int at, const char* path, struct stat* st, int flags) { return do_fstatat(at, path, st, flags); }
 
 int sys_statx(int at, const char* path, int flags, unsigned mask, struct statx* sx) {
   return do_statx(at, path, flags, mask, sx);

@@ -1,0 +1,379 @@
+// The queue of requests (see ioq-posix.h), and its record: the io_uring,
+// the slots of the requests handed to it, the completions not yet taken,
+// and the kernel's workers. A request stays in its slot until it comes
+// back; its user_data is the slot's number. One io_uring_enter hands on
+// what waits and lets the kernel post what is done, which is then read
+// without a call. Where the ring fails in a way that waiting cannot mend,
+// or its descriptor is wanted, it is given up: what the kernel was handed
+// is waited for, what it was not comes back to be made otherwise, and the
+// walk goes on one call at a time.
+//
+// Cost per matching file: one statx, in the walk's thread or by the
+// ring's workers. Per folder, with requests in flight: nothing for its
+// close, which goes with the next hand-on.
+#include "ioq-posix.h"
+
+#include <fcntl.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <deque>
+#include <vector>
+
+#include "calls-posix.h"
+#include "clock-posix.h"
+#include "kernel-posix.h"
+
+namespace {
+
+constexpr unsigned depth = 256;    // status requests in flight at most
+constexpr unsigned batch = 32;     // requests handed on together on a local disk
+constexpr unsigned entries = 512;  // the submission queue's entries, and the slots
+constexpr unsigned slow_workers = 32;
+constexpr unsigned id_mask = STATX_TYPE | STATX_INO;
+
+// A request in the ring, with the answer buffer of a status and the path
+// of an open.
+struct slot {
+  req r;
+  struct statx sx;
+  std::string path;
+  uint64_t seq = 0;  // its place among the requests queued: handed on once below `sent`
+  bool busy = false;
+};
+
+struct queue {
+  bool up = false;    // a ring is set up for this walk, and not given up
+  bool used = true;   // walks may set one up (ioq_use)
+  bool prompt = false;
+  std::vector<slot> slots;
+  std::vector<uint32_t> free;
+  std::deque<req> done;  // come back, not yet taken
+  unsigned out[3] = {};  // in flight, by kind
+  // Requests queued and handed to the kernel, counted from the start: the
+  // kernel takes them in the order queued.
+  uint64_t queued = 0, sent = 0;
+  unsigned workers = 1;  // the kernel's, answering
+  slowclock stalls;      // the caller's waits for answers
+  uint64_t spent = 0;    // microseconds the caller spent in the ring's calls and waits
+};
+
+queue io;
+
+unsigned waiting() { return unsigned(io.queued - io.sent); }
+
+// Requests the kernel holds: handed on and not yet come back.
+unsigned handed() { return io.out[op_open] + io.out[op_stat] + io.out[op_close] - waiting(); }
+
+uint8_t kind_of_mode(unsigned m) { return S_ISREG(m) ? k_file : S_ISDIR(m) ? k_dir : S_ISLNK(m) ? k_link : k_other; }
+
+// The statx flags and mask that `want` asks with: a name as fstatat takes
+// it (no automount of the last name); kind and identity alone from what
+// the file system holds, which never change for one file.
+int flags_of(uint8_t want) {
+  switch (want) {
+    case w_through: return AT_NO_AUTOMOUNT;
+    case w_own: return AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLLOW;
+    case w_kind: return AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC;
+    default: return AT_EMPTY_PATH | AT_STATX_DONT_SYNC;
+  }
+}
+unsigned mask_of(uint8_t want) { return want == w_kind || want == w_self ? id_mask : id_mask | STATX_MTIME; }
+
+// What `sx` answers for `want`: k_none where it lacks a field asked for.
+hstat answer_of(const struct statx& sx, uint8_t want) {
+  hstat r;
+  const unsigned need = mask_of(want);
+  if ((sx.stx_mask & need) != need) return r;
+  r.kind = kind_of_mode(sx.stx_mode);
+  r.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  r.ino = sx.stx_ino;
+  if (need & STATX_MTIME) {
+    r.sec = sx.stx_mtime.tv_sec;
+    r.nsec = sx.stx_mtime.tv_nsec;
+  }
+  return r;
+}
+
+// Makes ring call `call`, counting the time it costs the caller.
+template <class F>
+int spending(F call) {
+  const uint64_t t0 = now_us();
+  const int r = call();
+  io.spent += now_us() - t0;
+  return r;
+}
+
+// Waits for one answer, asking again while the wait is interrupted: 0, or
+// -errno.
+int wait_one() {
+  int r, again = 0;
+  while ((r = spending(sys_ring_wait)) < 0 && failure(-r) == fail_again && ++again <= tries_again) {
+  }
+  return r;
+}
+
+// Request `s` came back with `res`: a close is done with; the others join
+// the completions, a status the ring could not answer marked (res < 0) to
+// be asked again with a plain call.
+void came_back(uint32_t s, int res) {
+  slot& x = io.slots[s];
+  x.busy = false;
+  io.free.push_back(s);
+  --io.out[x.r.op];
+  if (x.r.op == op_close) return;
+  clock_answered(io.stalls, 1);
+  x.r.res = res;
+  if (x.r.op == op_stat) {
+    x.r.st = res == 0 ? answer_of(x.sx, x.r.want) : hstat{};
+    if (x.r.st.kind == k_none) x.r.res = -EAGAIN;
+  }
+  io.done.push_back(x.r);
+}
+
+// Reads every answer posted.
+void drain() {
+  io_uring_cqe* got[64];
+  const uint64_t t0 = now_us();
+  for (unsigned n; (n = sys_ring_peek(got, 64)) > 0;) {
+    for (unsigned i = 0; i < n; ++i) came_back(uint32_t(got[i]->user_data), got[i]->res);
+    sys_ring_seen(n);
+  }
+  io.spent += now_us() - t0;
+}
+
+// Gives the ring up. What the kernel was handed is waited for first, so
+// that no open it completes later leaves a descriptor that nothing holds.
+// Where waiting fails for good, what it holds is lost: the walk is cut
+// short, a lost status answered with nothing, a lost open never comes
+// back, and the descriptors they name stay open until the walk ends. What
+// it was never handed comes back to be made with a plain call: a status
+// asked again, an open refused (-EAGAIN), a close made now. No call here
+// follows the rule for failed calls, so none gives anything back.
+void give_up() {
+  if (!io.up) return;
+  int fails = 0, err = 0;
+  while (handed() > 0 && fails <= tries_again) {
+    if (const int r = wait_one(); r >= 0) {
+      drain();
+    } else {
+      err = -r;
+      ++fails;
+    }
+  }
+  if (handed() > 0) cut_short(err, "the kernel's answers could not be had");
+  for (uint32_t s = 0; s < io.slots.size(); ++s) {
+    slot& x = io.slots[s];
+    if (!x.busy) continue;
+    const bool lost = x.seq < io.sent;
+    if (x.r.op == op_close) {
+      if (!lost) sys_close(x.r.at);
+      x.busy = false;
+      continue;
+    }
+    x.r.res = x.r.op == op_stat && lost ? 0 : -EAGAIN;
+    x.r.st = hstat{};
+    if (!(lost && x.r.op == op_open)) io.done.push_back(x.r);
+    x.busy = false;
+  }
+  io.out[0] = io.out[1] = io.out[2] = 0;
+  io.sent = io.queued;
+  io.up = false;
+  sys_ring_exit();
+}
+
+// A slot and a submission entry for a request, handing on what waits where
+// the submission queue is full; null if none can be had.
+io_uring_sqe* entry(uint32_t& s) {
+  if (!io.up || io.free.empty()) return nullptr;
+  io_uring_sqe* sqe = sys_ring_sqe();
+  if (!sqe) {
+    ioq_flush();
+    if (!io.up) return nullptr;
+    sqe = sys_ring_sqe();
+    if (!sqe) return nullptr;
+  }
+  s = io.free.back();
+  io.free.pop_back();
+  return sqe;
+}
+
+// Request `r` of slot `s` is queued in `sqe`.
+void queued(io_uring_sqe* sqe, uint32_t s, const req& r) {
+  slot& x = io.slots[s];
+  x.r = r;
+  x.busy = true;
+  x.seq = io.queued++;
+  ++io.out[r.op];
+  io_uring_sqe_set_data64(sqe, s);
+}
+
+}  // namespace
+
+hstat status_at(int at, const char* name, uint8_t want) {
+  struct statx sx;
+  if (asked(c_stat, [&] { return long(sys_statx(at, name, flags_of(want), mask_of(want), &sx)); }) < 0) return {};
+  return answer_of(sx, want);
+}
+
+void ioq_begin() {
+  io.prompt = false;
+  io.workers = 1;
+  io.spent = io.queued = io.sent = 0;
+  io.stalls = slowclock{};
+  io.done.clear();
+  if (!io.used) return;
+  // Completions are posted when the caller asks for them rather than by
+  // interrupting it (kernels from 6.1; older ones take the plain ring).
+  if (sys_ring_setup(entries, IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN) != 0 &&
+      sys_ring_setup(entries, 0) != 0)
+    return;
+  if (!sys_ring_takes_ops()) {
+    sys_ring_exit();
+    return;
+  }
+  sys_ring_workers(io.workers);
+  io.slots.resize(entries);
+  io.free.clear();
+  for (uint32_t s = entries; s-- > 0;) io.free.push_back(s);
+  io.up = true;
+}
+
+// The opens that came back are kept for the caller to take, so that their
+// descriptors are closed; the answers no one will ask for are let go.
+void ioq_end() {
+  ioq_flush();
+  give_up();
+  std::erase_if(io.done, [](const req& r) { return r.op == op_stat; });
+}
+
+bool ioq_ring() { return io.up; }
+
+void ioq_use(bool on) { io.used = on; }
+
+bool ioq_probe() {
+  if (io.up) return true;
+  if (sys_ring_setup(4, 0) != 0) return false;
+  const bool ok = sys_ring_takes_ops();
+  sys_ring_exit();
+  return ok;
+}
+
+bool ioq_ask(const req& r) {
+  while (io.up && io.out[op_stat] >= depth) ioq_stall();
+  uint32_t s;
+  io_uring_sqe* sqe = entry(s);
+  if (!sqe) return false;
+  io_uring_prep_statx(sqe, r.at, r.name, flags_of(r.want), mask_of(r.want), &io.slots[s].sx);
+  queued(sqe, s, r);
+  if (waiting() >= batch) ioq_flush();
+  return true;
+}
+
+bool ioq_open(const req& r, const std::string& path, int flags) {
+  uint32_t s;
+  io_uring_sqe* sqe = entry(s);
+  if (!sqe) return false;
+  io.slots[s].path = path;
+  io_uring_prep_openat(sqe, r.at, io.slots[s].path.c_str(), flags, 0);
+  queued(sqe, s, r);
+  return true;
+}
+
+void ioq_now(const req& r) {
+  io.done.push_back(r);
+  io.done.back().st = status_at(r.at, r.name, r.want);
+}
+
+// With nothing in flight, no hand-on is coming that the close could go
+// with: a plain close costs less than an io_uring_enter of its own.
+void ioq_close(int fd) {
+  uint32_t s;
+  io_uring_sqe* sqe = io.out[op_stat] + io.out[op_open] > 0 ? entry(s) : nullptr;
+  if (!sqe) {
+    sys_close(fd);
+    return;
+  }
+  io_uring_prep_close(sqe, fd);
+  req r;
+  r.op = op_close;
+  r.at = fd;
+  queued(sqe, s, r);
+}
+
+bool ioq_take(req& out) {
+  if (io.done.empty()) return false;
+  out = io.done.front();
+  io.done.pop_front();
+  if (out.op == op_stat && out.res < 0) {
+    out.st = status_at(out.at, out.name, out.want);
+    out.res = 0;
+  }
+  return true;
+}
+
+// Short of the kernel's resources, or of room for answers (EBUSY), what has
+// come back is read first and the hand-on made again; anything else gives
+// the ring up.
+void ioq_flush() {
+  int fails = 0;
+  while (io.up && waiting() > 0) {
+    const int n = spending(sys_ring_submit);
+    if (n > 0) {
+      io.sent += std::min(unsigned(n), waiting());
+      continue;
+    }
+    const int err = n == 0 ? EAGAIN : -n;
+    if ((err == EBUSY || failure(err) == fail_again) && ++fails <= tries_again) {
+      if (handed() > 0 && wait_one() == 0) drain();
+      continue;
+    }
+    give_up();
+  }
+}
+
+// Without requests to hand on, looking costs a call only when opens are in
+// flight.
+void ioq_reap(bool wait) {
+  if (!io.up) return;
+  if (waiting() > 0 && (wait || io.prompt || waiting() >= batch))
+    ioq_flush();
+  else if (io.out[op_open] > 0 && !wait)
+    spending(sys_ring_events);
+  if (!io.up) return;
+  if (wait && handed() > 0 && wait_one() < 0) {
+    give_up();
+    return;
+  }
+  drain();
+}
+
+// The kernel's workers start as one on a local disk, which keeps cached
+// answers cheap and leaves the other processors to the caller. They double
+// when answers keep the caller waiting (clock_verdict): answers that wait
+// on a server or a disk, not on a processor.
+void ioq_stall() {
+  const uint64_t t = now_us();
+  ioq_reap(true);
+  const uint64_t end = now_us();
+  clock_wait(io.stalls, t, end);
+  if (clock_verdict(io.stalls, end, io.workers, 20) == 1 && io.up && io.workers < 64)
+    sys_ring_workers(io.workers *= 2);
+}
+
+unsigned ioq_out(uint8_t op) { return io.up ? io.out[op] : 0; }
+
+bool ioq_unsent() { return io.up && waiting() > 0; }
+
+uint64_t ioq_spent() { return io.spent; }
+
+void ioq_prompt() {
+  io.prompt = true;
+  if (io.up && io.workers < slow_workers) sys_ring_workers(io.workers = slow_workers);
+}
+
+bool ioq_quit() {
+  if (!io.up || handed() > 0) return false;
+  give_up();
+  return true;
+}
