@@ -322,13 +322,17 @@ int folder_fd(uint32_t tag) { return of(tag).fd; }
 
 bool folder_slow(uint32_t tag) { return of(tag).slow; }
 
-uint32_t folder_pin(uint32_t tag) {
-  ++of(tag).pins;
-  return walked.of[tag];
+uint32_t folder_of(uint32_t tag, int& fd, bool& slow) {
+  const uint32_t r = walked.of[tag];
+  fd = walked.all[r].fd;
+  slow = walked.all[r].slow;
+  return r;
 }
 
+void folder_pin(uint32_t r) { ++walked.all[r].pins; }
+
 void folder_unpin(uint32_t r) {
-  --walked.all[r].pins;
+  if (--walked.all[r].pins > 0) return;
   close_when_through(r);
   let_go(r);
 }

@@ -25,11 +25,14 @@ int folder_fd(uint32_t t);
 // network, or through a process of its own), as far as known: one not yet
 // opened is taken to lie on its parent's.
 bool folder_slow(uint32_t t);
-// One request more uses folder `t`'s descriptor, which stays open until
-// the request comes back (and the folder's record with it, forgotten by
-// the walk or not): the number of the record, for folder_unpin.
-uint32_t folder_pin(uint32_t t);
-// One request fewer uses the descriptor of folder record `r`.
+// Folder `t`'s record, for folder_pin and folder_unpin; its descriptor
+// `fd` (as folder_fd); and whether it lies on a file system that answers
+// slowly.
+uint32_t folder_of(uint32_t t, int& fd, bool& slow);
+// One request more, or one fewer, uses the descriptor of folder record
+// `r`, which stays open while any does (and the record with it, forgotten
+// by the walk or not).
+void folder_pin(uint32_t r);
 void folder_unpin(uint32_t r);
 
 // Opens the walk's start (`root`, or the current directory when empty) as

@@ -17,7 +17,6 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
-#include <deque>
 #include <vector>
 
 #include "calls-posix.h"
@@ -48,7 +47,8 @@ struct queue {
   bool prompt = false;
   std::vector<slot> slots;
   std::vector<uint32_t> free;
-  std::deque<req> done;  // come back, not yet taken
+  std::vector<req> done;  // come back: those from `taken` on not yet taken
+  size_t taken = 0;
   unsigned out[3] = {};  // in flight, by kind
   // Requests queued and handed to the kernel, counted from the start: the
   // kernel takes them in the order queued.
@@ -67,23 +67,18 @@ unsigned handed() { return io.out[op_open] + io.out[op_stat] + io.out[op_close] 
 
 uint8_t kind_of_mode(unsigned m) { return S_ISREG(m) ? k_file : S_ISDIR(m) ? k_dir : S_ISLNK(m) ? k_link : k_other; }
 
-// The statx flags and mask that `want` asks with: a name as fstatat takes
-// it (no automount of the last name); kind and identity alone from what
-// the file system holds, which never change for one file.
-int flags_of(uint8_t want) {
-  switch (want) {
-    case w_through: return AT_NO_AUTOMOUNT;
-    case w_own: return AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLLOW;
-    case w_kind: return AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC;
-    default: return AT_EMPTY_PATH | AT_STATX_DONT_SYNC;
-  }
-}
-unsigned mask_of(uint8_t want) { return want == w_kind || want == w_self ? id_mask : id_mask | STATX_MTIME; }
+// The statx flags and mask that each `want` asks with: a name as fstatat
+// takes it (no automount of the last name); kind and identity alone from
+// what the file system holds, which never change for one file.
+constexpr int flags_of[] = {AT_NO_AUTOMOUNT, AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLLOW,
+                            AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC,
+                            AT_EMPTY_PATH | AT_STATX_DONT_SYNC};
+constexpr unsigned mask_of[] = {id_mask | STATX_MTIME, id_mask | STATX_MTIME, id_mask, id_mask};
 
 // What `sx` answers for `want`: k_none where it lacks a field asked for.
-hstat answer_of(const struct statx& sx, uint8_t want) {
+inline hstat answer_of(const struct statx& sx, uint8_t want) {
   hstat r;
-  const unsigned need = mask_of(want);
+  const unsigned need = mask_of[want];
   if ((sx.stx_mask & need) != need) return r;
   r.kind = kind_of_mode(sx.stx_mode);
   r.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
@@ -198,21 +193,26 @@ io_uring_sqe* entry(uint32_t& s) {
   return sqe;
 }
 
-// Request `r` of slot `s` is queued in `sqe`.
-void queued(io_uring_sqe* sqe, uint32_t s, const req& r) {
+// A request of kind `op` relative to `at`, for `owner` and `q`, is queued
+// in slot `s` and entry `sqe`: its record, to be filled in further.
+req& queued(io_uring_sqe* sqe, uint32_t s, uint8_t op, int at, uint32_t owner, uint64_t q) {
   slot& x = io.slots[s];
-  x.r = r;
+  x.r.op = op;
+  x.r.at = at;
+  x.r.owner = owner;
+  x.r.q = q;
   x.busy = true;
   x.seq = io.queued++;
-  ++io.out[r.op];
+  ++io.out[op];
   io_uring_sqe_set_data64(sqe, s);
+  return x.r;
 }
 
 }  // namespace
 
 hstat status_at(int at, const char* name, uint8_t want) {
   struct statx sx;
-  if (asked(c_stat, [&] { return long(sys_statx(at, name, flags_of(want), mask_of(want), &sx)); }) < 0) return {};
+  if (asked(c_stat, [&] { return long(sys_statx(at, name, flags_of[want], mask_of[want], &sx)); }) < 0) return {};
   return answer_of(sx, want);
 }
 
@@ -222,6 +222,7 @@ void ioq_begin() {
   io.spent = io.queued = io.sent = 0;
   io.stalls = slowclock{};
   io.done.clear();
+  io.taken = 0;
   if (!io.used) return;
   // Completions are posted when the caller asks for them rather than by
   // interrupting it (kernels from 6.1; older ones take the plain ring).
@@ -244,6 +245,8 @@ void ioq_begin() {
 void ioq_end() {
   ioq_flush();
   give_up();
+  io.done.erase(io.done.begin(), io.done.begin() + std::ptrdiff_t(io.taken));
+  io.taken = 0;
   std::erase_if(io.done, [](const req& r) { return r.op == op_stat; });
 }
 
@@ -259,13 +262,15 @@ bool ioq_probe() {
   return ok;
 }
 
-bool ioq_ask(const req& r) {
+bool ioq_ask(int at, uint32_t owner, uint64_t q, const char* name, uint8_t want) {
   while (io.up && io.out[op_stat] >= depth) ioq_stall();
   uint32_t s;
   io_uring_sqe* sqe = entry(s);
   if (!sqe) return false;
-  io_uring_prep_statx(sqe, r.at, r.name, flags_of(r.want), mask_of(r.want), &io.slots[s].sx);
-  queued(sqe, s, r);
+  io_uring_prep_statx(sqe, at, name, flags_of[want], mask_of[want], &io.slots[s].sx);
+  req& x = queued(sqe, s, op_stat, at, owner, q);
+  x.name = name;
+  x.want = want;
   if (waiting() >= batch) ioq_flush();
   return true;
 }
@@ -276,13 +281,8 @@ bool ioq_open(const req& r, const std::string& path, int flags) {
   if (!sqe) return false;
   io.slots[s].path = path;
   io_uring_prep_openat(sqe, r.at, io.slots[s].path.c_str(), flags, 0);
-  queued(sqe, s, r);
+  queued(sqe, s, op_open, r.at, r.owner, r.q);
   return true;
-}
-
-void ioq_now(const req& r) {
-  io.done.push_back(r);
-  io.done.back().st = status_at(r.at, r.name, r.want);
 }
 
 // With nothing in flight, no hand-on is coming that the close could go
@@ -295,21 +295,21 @@ void ioq_close(int fd) {
     return;
   }
   io_uring_prep_close(sqe, fd);
-  req r;
-  r.op = op_close;
-  r.at = fd;
-  queued(sqe, s, r);
+  queued(sqe, s, op_close, fd, no_tag, 0);
 }
 
-bool ioq_take(req& out) {
-  if (io.done.empty()) return false;
-  out = io.done.front();
-  io.done.pop_front();
-  if (out.op == op_stat && out.res < 0) {
-    out.st = status_at(out.at, out.name, out.want);
-    out.res = 0;
+const req* ioq_take() {
+  if (io.taken == io.done.size()) {
+    io.done.clear();
+    io.taken = 0;
+    return nullptr;
   }
-  return true;
+  req& r = io.done[io.taken++];
+  if (r.op == op_stat && r.res < 0) {
+    r.st = status_at(r.at, r.name, r.want);
+    r.res = 0;
+  }
+  return &r;
 }
 
 // Short of the kernel's resources, or of room for answers (EBUSY), what has

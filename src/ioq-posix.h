@@ -50,22 +50,21 @@ void ioq_use(bool on);
 // Sets a ring up and gives it up: whether the kernel takes one here.
 bool ioq_probe();
 
-// Hands status request `r` to the ring; false if it cannot take it (no
-// ring): then the caller makes it with ioq_now.
-bool ioq_ask(const req& r);
+// Hands to the ring the status request of `name` relative to `at`, the
+// descriptor of folder `owner`, as `want` says, for question `q`; false if
+// it cannot take it (no ring): then the caller asks status_at.
+bool ioq_ask(int at, uint32_t owner, uint64_t q, const char* name, uint8_t want);
 // Hands open request `r` of `path` (relative to r.at, with `flags`) to the
 // ring; false if it cannot take it.
 bool ioq_open(const req& r, const std::string& path, int flags);
-// Makes status request `r` now, with a plain call, and puts it among the
-// completions.
-void ioq_now(const req& r);
 // Closes `fd`: with the next hand-on where requests are in flight, else
 // with a plain call. No request may use it any more.
 void ioq_close(int fd);
-// The next request that came back, in the order they came back; false
-// when none has. A status the ring could not answer is asked again with a
-// plain call first, so that the ring never answers differently from one.
-bool ioq_take(req& out);
+// The next request that came back, in the order they came back, valid
+// until the next call of the queue; null when none has. A status the ring
+// could not answer is asked again with a plain call first, so that the
+// ring never answers differently from one.
+const req* ioq_take();
 
 // Hands on what waits to be handed to the kernel.
 void ioq_flush();

@@ -51,19 +51,19 @@ queue walk;
 // ahead where the ring's ran short); a status answer, kept until handed
 // over. Each lets go of the folder whose descriptor it used.
 void take() {
-  for (req r; ioq_take(r);) {
-    if (r.owner != no_tag) folder_unpin(r.owner);
-    if (r.op == op_stat) {
-      walk.answers.push_back({r.q, r.st});
+  while (const req* r = ioq_take()) {
+    if (r->owner != no_tag) folder_unpin(r->owner);
+    if (r->op == op_stat) {
+      walk.answers.push_back({r->q, r->st});
       continue;
     }
-    const uint32_t t = uint32_t(r.q);
-    if (folder_opened(t, r.res)) {
+    const uint32_t t = uint32_t(r->q);
+    if (folder_opened(t, r->res)) {
       walk.opened.push_back(t);
       continue;
     }
     walk.waiting.push_back(t);
-    if (r.res != -EACCES)
+    if (r->res != -EACCES)
       walk.cap = std::max(1u, std::min(walk.cap, ioq_out(op_open) + unsigned(walk.opened.size())));
   }
 }
@@ -136,20 +136,28 @@ bool next_ready(uint32_t& t, bool& ok) {
   return true;
 }
 
-// Asks request `r` (with a pin on its folder) through the ring, or where
-// a question on this disk costs the walk less in its own thread, there,
-// timed.
-void ask(uint32_t tag, req& r) {
-  r.at = folder_fd(tag);
-  r.owner = folder_pin(tag);
-  const bool paced = walk.how == q_auto && !folder_slow(tag);
-  if (paced && pace_in_thread(walk.asking, ioq_spent())) {
-    const uint64_t t0 = now_us();
-    ioq_now(r);
-    pace_took(walk.asking, now_us() - t0);
-  } else if (!ioq_ask(r)) {
-    ioq_now(r);
+// Asks question `q`, about `name` in folder `tag` as `want` says: through
+// the ring, or, where there is none or a question on this disk costs the
+// walk less in its own thread, there (timed), its answer then with those
+// that came back. False, asking nothing, where the folder is not open.
+bool ask(uint32_t tag, const char* name, uint64_t q, uint8_t want) {
+  int at;
+  bool slow;
+  const uint32_t owner = folder_of(tag, at, slow);
+  if (!valid(at)) return false;
+  if (ioq_ring()) {
+    if (walk.how == q_auto && !slow && pace_in_thread(walk.asking, ioq_spent())) {
+      const uint64_t t0 = now_us();
+      walk.answers.push_back({q, status_at(at, name, want)});
+      pace_took(walk.asking, now_us() - t0);
+      return true;
+    }
+    folder_pin(owner);
+    if (ioq_ask(at, owner, q, name, want)) return true;
+    folder_unpin(owner);
   }
+  walk.answers.push_back({q, status_at(at, name, want)});
+  return true;
 }
 
 }  // namespace
@@ -248,22 +256,11 @@ bool host_id(uint32_t tag, std::string_view abs, uint64_t& dev, uint64_t& ino) {
 // `name` ends with a NUL: asked as it lies. Every question is taken: one
 // the ring cannot take is answered at once, with the others.
 bool host_ask(uint32_t tag, std::string_view name, std::string_view, uint64_t q) {
-  if (!valid(folder_fd(tag))) return false;
-  req r;
-  r.q = q;
-  r.name = name.data();
-  ask(tag, r);
-  return true;
+  return ask(tag, name.data(), q, w_through);
 }
 
 bool host_askkind(uint32_t tag, std::string_view name, std::string_view, uint64_t q, bool time) {
-  if (!valid(folder_fd(tag))) return false;
-  req r;
-  r.q = q;
-  r.name = name.data();
-  r.want = time ? w_own : w_kind;
-  ask(tag, r);
-  return true;
+  return ask(tag, name.data(), q, time ? w_own : w_kind);
 }
 
 // A folder's identity is its open inode's: on a local file system asked at
@@ -271,13 +268,16 @@ bool host_askkind(uint32_t tag, std::string_view name, std::string_view, uint64_
 // answers slowly, through the ring, in case it asks its server all the
 // same.
 bool host_askid(uint32_t tag, std::string_view, uint64_t q) {
-  req r;
-  r.q = q;
-  r.want = w_self;
-  r.at = folder_fd(tag);
-  if (!valid(r.at)) return false;
-  r.owner = folder_pin(tag);
-  if (!folder_slow(tag) || !ioq_ask(r)) ioq_now(r);
+  int at;
+  bool slow;
+  const uint32_t owner = folder_of(tag, at, slow);
+  if (!valid(at)) return false;
+  if (slow) {
+    folder_pin(owner);
+    if (ioq_ask(at, owner, q, "", w_self)) return true;
+    folder_unpin(owner);
+  }
+  walk.answers.push_back({q, status_at(at, "", w_self)});
   return true;
 }
 
@@ -288,7 +288,10 @@ void host_answers(std::vector<answer>& out, bool all) {
     ioq_reap(true);
     take();
   }
-  out.insert(out.end(), walk.answers.begin(), walk.answers.end());
+  if (out.empty())
+    out.swap(walk.answers);
+  else
+    out.insert(out.end(), walk.answers.begin(), walk.answers.end());
   walk.answers.clear();
   // The last answers let go of folders whose closes wait to be handed on:
   // with the walk over, nothing else would hand them on.

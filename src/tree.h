@@ -7,7 +7,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -50,8 +50,22 @@ struct node {
   std::string name;
 };
 
+// Folders by tag, in blocks that never move, so that a name stays in place
+// while its node lives; a tag finds its node by a shift and a mask.
+struct nodelist {
+  std::vector<std::unique_ptr<node[]>> blocks;
+  size_t n = 0;
+  node& operator[](size_t i) { return blocks[i >> 8][i & 255]; }
+  const node& operator[](size_t i) const { return blocks[i >> 8][i & 255]; }
+  size_t size() const { return n; }
+  void emplace_back() {
+    if ((n & 255) == 0) blocks.emplace_back(new node[256]);
+    ++n;
+  }
+};
+
 struct tree {
-  std::deque<node> nodes;  // by tag; a name stays in place while its node lives
+  nodelist nodes;  // by tag
   std::vector<uint32_t> free;
   std::string path;  // the lexical path of folder `cur`
   uint32_t cur = no_tag;
