@@ -1,8 +1,8 @@
 // The folders of the Linux host's walk (see folders-posix.h), and their
-// record: each folder by tag, from being asked for to its close; the
-// folders held open for those inside them; the calls that open a folder
-// (from the nearest folder still open, by a path of any length) and list
-// it (host_list), and the rule that gives a folder its identity.
+// record: each folder from being asked for to its close; the folders held
+// open for those inside them; the calls that open a folder (from the
+// nearest folder still open, by a path of any length) and list it
+// (host_list); and the rule that gives a folder its identity.
 //
 // Cost per folder: openat, getdents64 until it returns nothing, and a
 // close, which goes with the next hand-on where requests are in flight.
@@ -30,50 +30,44 @@
 namespace {
 
 constexpr size_t maxheld = 32;
-// How a folder is opened to be listed.
 constexpr int dirflags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
 // Where a folder is, from being asked for to being listed.
-enum : uint8_t { f_free, f_waiting, f_opening, f_open, f_listing, f_listed };
+enum : uint8_t { f_waiting, f_opening, f_open, f_listing, f_listed };
 
-// A folder the walk asked for, by its tag.
 struct folder {
   int fd = -1;  // AT_FDCWD for a start in the current directory
-  uint32_t parent = no_tag;
-  uint32_t inside = 0;  // folders inside it asked for and not yet opened
-  uint32_t pins = 0;    // requests in flight that use its descriptor
-  uint32_t held_prev = no_tag, held_next = no_tag;
+  uint32_t parent = no_tag;  // its parent's record
+  uint32_t inside = 0;       // folders inside it asked for and not yet opened
+  uint32_t pins = 0;         // requests in flight that use its descriptor
   std::string_view name;
   uint64_t dev = 0;  // its device: its parent's, unless `sure`
   uint64_t ino = 0;  // where `sure`, its own number
   uint64_t dot = 0;  // the number that its listing's "." is to give, or 0
-  uint8_t state = f_free;
-  uint8_t via = k_dir;  // its name: no link (k_dir), a link, or either (k_unknown)
-  bool held = false;    // listed, and held open for the folders inside it
-  bool slow = false;    // on a file system that answers slowly
-  bool sure = false;    // `dev` and `ino` are what a status query of it gave
-  bool real = false;    // its path crosses no link: the mount table's paths are of its kind
-  bool plain = false;   // to be opened with a plain call
-  bool search = false;  // opened to be searched, not listed
-  bool dino = false;    // its listing's file numbers are the files' own
-  bool dropped = false;  // the walk has forgotten it: the record goes once no request uses it
+  uint8_t state = f_waiting;
+  uint8_t via = k_dir;   // its name: no link (k_dir), a link, or either (k_unknown)
+  bool slow = false;     // on a file system that answers slowly
+  bool sure = false;     // `dev` and `ino` are what a status query of it gave
+  bool real = false;     // its path crosses no link, as the mount table's do
+  bool plain = false;    // to be opened with a plain call
+  bool search = false;   // opened to be searched, not listed
+  bool dino = false;     // its listing's file numbers are the files' own
+  bool dropped = false;  // forgotten by the walk: the record goes once no request uses it
 };
 
-// The folders by record: a folder's record outlives the walk's tag while
-// requests still use its descriptor.
+// The folders by record, which outlives the walk's tag while requests use
+// its descriptor.
 struct folders {
   std::vector<folder> all;
   std::vector<uint32_t> free;  // records not in use
   std::vector<uint32_t> of;    // by the walk's tag: its record
+  std::vector<uint32_t> held;  // listed, held open for those inside: the one held longest first
   uint32_t start = no_tag;
-  uint32_t held_head = no_tag, held_tail = no_tag;  // held folders, the one held longest first
-  size_t nheld = 0;
   std::string path;  // scratch: the path an open is made with
 };
 
 folders walked;
 
-// The record of the walk's folder `tag`.
 folder& of(uint32_t tag) { return walked.all[walked.of[tag]]; }
 
 // A new record for the walk's folder `tag`.
@@ -85,67 +79,50 @@ folder& record(uint32_t tag) {
   }
   walked.of[tag] = walked.free.back();
   walked.free.pop_back();
-  folder& f = walked.all[walked.of[tag]];
-  f = folder{};
-  return f;
+  return walked.all[walked.of[tag]] = folder{};
 }
 
-// Folder t leaves the held folders.
-void unhold(uint32_t t) {
-  folder& f = walked.all[t];
-  if (!f.held) return;
-  (f.held_prev == no_tag ? walked.held_head : walked.all[f.held_prev].held_next) = f.held_next;
-  (f.held_next == no_tag ? walked.held_tail : walked.all[f.held_next].held_prev) = f.held_prev;
-  f.held_prev = f.held_next = no_tag;
-  f.held = false;
-  --walked.nheld;
-}
-
-// Folder t, listed, is held open for the folders inside it.
-void hold(uint32_t t) {
-  folder& f = walked.all[t];
-  f.held = true;
-  f.held_prev = walked.held_tail;
-  (walked.held_tail == no_tag ? walked.held_head : walked.all[walked.held_tail].held_next) = t;
-  walked.held_tail = t;
-  ++walked.nheld;
-}
-
-// Closes folder t's descriptor, which no request uses.
-void close_folder(uint32_t t) {
-  folder& f = walked.all[t];
-  unhold(t);
+// Closes record r's descriptor, which no request uses.
+void close_folder(uint32_t r) {
+  folder& f = walked.all[r];
+  if (const auto h = std::find(walked.held.begin(), walked.held.end(), r); h != walked.held.end()) walked.held.erase(h);
   if (f.fd >= 0) ioq_close(f.fd);
   f.fd = -1;
 }
 
-// Closes folder t once nothing refers to it: listed, no folder inside it
-// waiting to be opened, no request using it. The start stays open until
-// the walk ends: every other folder can be reached from it.
-void close_when_through(uint32_t t) {
-  const folder& f = walked.all[t];
-  if (f.state == f_listed && f.inside == 0 && f.pins == 0 && t != walked.start) close_folder(t);
+// Closes record r once nothing refers to it: listed, no folder inside it
+// waiting to be opened, no request using it; and lets it go once the walk
+// has forgotten it too. The start stays open until the walk ends: every
+// other folder can be reached from it.
+void close_when_through(uint32_t r) {
+  folder& f = walked.all[r];
+  if (f.pins > 0) return;
+  if (f.state == f_listed && f.inside == 0 && r != walked.start) close_folder(r);
+  if (!f.dropped) return;
+  close_folder(r);
+  if (r == walked.start) walked.start = no_tag;
+  f = folder{};
+  walked.free.push_back(r);
 }
 
-// Folder t has been opened as `fd`, or could not be (fd < 0): its parent
+// Record r has been opened as `fd`, or could not be (fd < 0): its parent
 // has one folder fewer waiting.
-void opened_as(uint32_t t, int fd) {
-  folder& f = walked.all[t];
+void opened_as(uint32_t r, int fd) {
+  folder& f = walked.all[r];
   f.fd = fd < 0 ? -1 : fd;
   f.state = f_open;
   --walked.all[f.parent].inside;
   close_when_through(f.parent);
 }
 
-// The descriptor that folder t is to be opened relative to, and the path
-// from there in `rel`: its parent's, or, where the parent's descriptor was
-// given back, that of the nearest folder it lies in still open (`from`);
-// or none (AT_FDCWD, `from` no_tag), for a folder named by its whole path,
-// and for one below a start at the root whose descriptor was given back.
-int open_from(uint32_t t, std::string& rel, uint32_t& from) {
-  rel = walked.all[t].name;
-  from = t;
-  while (rel[0] != '/') {
+// The descriptor that record r is to be opened relative to, and the path
+// from there in `rel`: its parent's, or, where that was given back, the
+// nearest folder's it lies in that is still open (`from`); or none
+// (AT_FDCWD, `from` no_tag), for a folder named by its whole path, and for
+// one below a start at the root whose descriptor was given back.
+int open_from(uint32_t r, std::string& rel, uint32_t& from) {
+  rel = walked.all[r].name;
+  for (from = r; rel[0] != '/';) {
     from = walked.all[from].parent;
     if (valid(walked.all[from].fd)) return walked.all[from].fd;
     rel.insert(0, "/");
@@ -157,7 +134,8 @@ int open_from(uint32_t t, std::string& rel, uint32_t& from) {
 }
 
 // Opens `rel` relative to `at` with one call; a folder that may be
-// searched but not read is opened for searching alone (`search`).
+// searched but not read is opened for searching alone (`search`): it still
+// leads to the names a pattern spells out, and is not listed.
 int open_once(int at, const char* rel, bool& search, int nofollow) {
   int fd = sys_openat(at, rel, dirflags | nofollow);
   search = fd == -EACCES;
@@ -188,26 +166,21 @@ int open_path(int at, const std::string& rel, bool& search, bool nofollow) {
   return cur;
 }
 
-// Opens folder t with plain calls from the nearest folder still open, by
+// Opens record r with plain calls from the nearest folder still open, by
 // the rule for failed calls (`wait`: see asked). A name that may be a link
 // is opened as none first (a link then fails as no folder would): if it is
 // one, the folder's path crosses it.
-int open_folder(uint32_t t, bool& search, bool wait) {
+int open_folder(uint32_t r, bool& search, bool wait) {
   std::string rel;
   uint32_t from;
-  folder& f = walked.all[t];
-  for (const bool nofollow : {true, false}) {
-    if (nofollow && f.via != k_unknown) continue;
-    const int fd =
-        int(asked(c_open, [&] { return long(open_path(open_from(t, rel, from), rel, search, nofollow)); }, wait));
-    if (!nofollow || (fd != -ENOTDIR && fd != -ELOOP)) {
-      if (nofollow && fd >= 0) f.via = k_dir;
-      return fd;
-    }
-    f.via = k_link;
-    f.real = false;
-  }
-  return -ENOENT;
+  folder& f = walked.all[r];
+  const bool probe = f.via == k_unknown;
+  int fd = int(asked(c_open, [&] { return long(open_path(open_from(r, rel, from), rel, search, probe)); }, wait));
+  if (probe && fd >= 0) f.via = k_dir;
+  if (!probe || (fd != -ENOTDIR && fd != -ELOOP)) return fd;
+  f.via = k_link;
+  f.real = false;
+  return int(asked(c_open, [&] { return long(open_path(open_from(r, rel, from), rel, search, false)); }, wait));
 }
 
 // The start's descriptor: the current directory's, or the root's.
@@ -220,12 +193,12 @@ int open_start(std::string_view root, std::string& abs) {
   // The buffer grows until the path fits: memory comes from the allocator,
   // whose failure ends the run, never from getcwd's own.
   abs.assign(256, 0);
-  const long r = asked(c_open, [&] {
+  const long n = asked(c_open, [&] {
     int e;
     while ((e = sys_getcwd(abs.data(), abs.size())) == -ERANGE) abs.assign(abs.size() * 2, 0);
     return long(e);
   });
-  abs.resize(r == 0 ? strlen(abs.c_str()) : 0);
+  abs.resize(n == 0 ? strlen(abs.c_str()) : 0);
   return abs.empty() || abs[0] != '/' ? -ENOENT : AT_FDCWD;
 }
 
@@ -238,20 +211,13 @@ void learn_fs(folder& f) {
   if (f.slow) ioq_prompt();
 }
 
-// The listing's numbers of the folder itself ("." and ".."), or 0.
+// The numbers a listing gives for the folder itself ("." and ".."), or 0.
 struct dots {
   uint64_t self = 0, up = 0;
 };
 
-// The kind a listing's d_type gives.
 uint8_t kind_of_type(unsigned char t) {
-  switch (t) {
-    case DT_REG: return k_file;
-    case DT_DIR: return k_dir;
-    case DT_LNK: return k_link;
-    case DT_UNKNOWN: return k_unknown;
-    default: return k_other;
-  }
+  return t == DT_REG ? k_file : t == DT_DIR ? k_dir : t == DT_LNK ? k_link : t == DT_UNKNOWN ? k_unknown : k_other;
 }
 
 // Reads the listing of folder `fd` to its end into `out` (without "." and
@@ -259,7 +225,6 @@ uint8_t kind_of_type(unsigned char t) {
 // gives and a folder's with the number it gives, by the rule for failed
 // calls. False if it cannot be listed whole: `out` then holds no entry.
 bool list_entries(int fd, hlist& out, dots& d) {
-  out.ents.clear();
   // The listing is read straight into out.names, which keeps its size from
   // folder to folder; entries point at the names where they lie: no copy.
   constexpr size_t chunk = 1 << 16;
@@ -275,15 +240,15 @@ bool list_entries(int fd, hlist& out, dots& d) {
     if (n == 0) return true;
     if (n < 0) break;
     for (long i = 0; i < n;) {
-      const auto* r = reinterpret_cast<const dirent64*>(b + i);
-      i += r->d_reclen;
-      const char* nm = r->d_name;
+      const auto* e = reinterpret_cast<const dirent64*>(b + i);
+      i += e->d_reclen;
+      const char* nm = e->d_name;
       if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) {
-        (nm[1] == 0 ? d.self : d.up) = r->d_ino;
+        (nm[1] == 0 ? d.self : d.up) = e->d_ino;
         continue;
       }
-      const uint8_t k = kind_of_type(r->d_type);
-      out.ents.push_back({0, k == k_dir ? r->d_ino : 0, 0, uint32_t(nm - out.names.data()), uint32_t(strlen(nm)), k,
+      const uint8_t k = kind_of_type(e->d_type);
+      out.ents.push_back({0, k == k_dir ? e->d_ino : 0, 0, uint32_t(nm - out.names.data()), uint32_t(strlen(nm)), k,
                           false});
     }
     used += size_t(n);
@@ -306,21 +271,13 @@ bool may_have_moved(const folder& f, std::string_view abs, const dots& d) {
   return f.dino && (d.self == 0 || d.self == d.up || (f.dot != 0 && d.self != f.dot));
 }
 
-// Lets go of record r, forgotten by the walk, once no request uses it.
-void let_go(uint32_t r) {
-  folder& f = walked.all[r];
-  if (!f.dropped || f.pins > 0) return;
-  close_folder(r);
-  if (r == walked.start) walked.start = no_tag;
-  f = folder{};
-  walked.free.push_back(r);
-}
-
 }  // namespace
 
 int folder_fd(uint32_t tag) { return of(tag).fd; }
 
 bool folder_slow(uint32_t tag) { return of(tag).slow; }
+
+bool folder_plain(uint32_t tag) { return of(tag).plain; }
 
 uint32_t folder_of(uint32_t tag, int& fd, bool& slow) {
   const uint32_t r = walked.of[tag];
@@ -332,9 +289,7 @@ uint32_t folder_of(uint32_t tag, int& fd, bool& slow) {
 void folder_pin(uint32_t r) { ++walked.all[r].pins; }
 
 void folder_unpin(uint32_t r) {
-  if (--walked.all[r].pins > 0) return;
-  close_when_through(r);
-  let_go(r);
+  if (--walked.all[r].pins == 0) close_when_through(r);
 }
 
 bool folder_start(std::string_view root, std::string& abs, uint32_t tag) {
@@ -359,24 +314,19 @@ void folder_add(uint32_t tag, uint32_t parent, std::string_view name, const hdir
   const folder& up = walked.all[p];
   f.parent = p;
   f.name = name;
-  f.state = f_waiting;
   f.slow = up.slow;
   f.dino = up.dino;
   f.via = d.kind;
-  if (name[0] == '/') {
-    // Named by its whole path, a prefix of its parent's: it may lie on
-    // any device.
-    f.real = up.real;
-  } else {
-    f.real = up.real && d.kind != k_link;
+  // One named by its whole path, a prefix of its parent's, may lie on any
+  // device.
+  f.real = up.real && d.kind != k_link;
+  if (name[0] != '/') {
     f.dev = d.dev != 0 ? d.dev : up.dev;
     f.ino = f.dot = d.ino;
     f.sure = d.dev != 0;
   }
   ++walked.all[p].inside;
 }
-
-bool folder_plain(uint32_t tag) { return of(tag).plain; }
 
 int folder_open(uint32_t tag) {
   bool search = false;
@@ -393,15 +343,13 @@ int folder_open(uint32_t tag) {
 // name that may be a link is told from one there.
 bool folder_issue(uint32_t tag) {
   folder& f = of(tag);
-  req r;
-  r.op = op_open;
-  r.at = open_from(walked.of[tag], walked.path, r.owner);
-  r.q = tag;
-  if (walked.path.size() >= PATH_MAX / 2 || f.via == k_unknown || !ioq_open(r, walked.path, dirflags)) {
+  uint32_t from;
+  const int at = open_from(walked.of[tag], walked.path, from);
+  if (walked.path.size() >= PATH_MAX / 2 || f.via == k_unknown || !ioq_open(at, from, tag, walked.path, dirflags)) {
     f.plain = true;
     return false;
   }
-  if (r.owner != no_tag) ++walked.all[r.owner].pins;
+  if (from != no_tag) folder_pin(from);
   f.state = f_opening;
   return true;
 }
@@ -438,8 +386,8 @@ void folder_listed(uint32_t tag) {
   folder& f = walked.all[r];
   f.state = f_listed;
   if (f.fd >= 0 && f.inside > 0 && r != walked.start) {
-    hold(r);
-    if (walked.nheld > maxheld) folders_shed(false);
+    walked.held.push_back(r);
+    if (walked.held.size() > maxheld) folders_shed(false);
   }
   close_when_through(r);
 }
@@ -448,15 +396,15 @@ bool folder_drop(uint32_t tag) {
   const uint32_t r = walked.of[tag];
   const bool start = r == walked.start;
   walked.all[r].dropped = true;
-  let_go(r);
   walked.of[tag] = no_tag;
+  close_when_through(r);
   return start;
 }
 
 // The start is given back when it is the root and not being listed: its
 // folders are then opened by their whole paths.
 bool folders_shed(bool start) {
-  for (uint32_t r = walked.held_head; r != no_tag; r = walked.all[r].held_next)
+  for (const uint32_t r : walked.held)
     if (walked.all[r].pins == 0) {
       close_folder(r);
       return true;
@@ -474,8 +422,8 @@ void folders_end() {
   walked.all.clear();
   walked.free.clear();
   walked.of.clear();
-  walked.start = walked.held_head = walked.held_tail = no_tag;
-  walked.nheld = 0;
+  walked.held.clear();
+  walked.start = no_tag;
 }
 
 int folder_reopen(uint32_t tag) {
@@ -486,9 +434,8 @@ int folder_reopen(uint32_t tag) {
 // A folder's identity comes from a status query where one was made (its
 // name's, or its own here), else from its own listing's ".": on a file
 // system whose listings give the files' own numbers, on the device it is
-// known to lie on. The device is its parent's unless it may have moved
-// (may_have_moved), and then it is asked, with its file system where the
-// device is another.
+// known to lie on, its parent's unless it may have moved (may_have_moved);
+// then it is asked, with its file system where the device is another.
 bool host_list(uint32_t tag, std::string_view abs, hlist& out) {
   out.ents.clear();
   out.self = hstat{};
@@ -507,10 +454,10 @@ bool host_list(uint32_t tag, std::string_view abs, hlist& out) {
   const uint64_t was = f.parent == no_tag ? f.dev : walked.all[f.parent].dev;
   if (may_have_moved(f, abs, d)) {
     const hstat st = status_at(f.fd, "", w_self);
-    // Where it lies is not known: nor is it for the folders inside it.
-    f.dev = st.kind == k_dir ? st.dev : 0;
-    f.ino = st.ino;
     f.sure = st.kind == k_dir;
+    // Where it lies is not known, nor for the folders inside it.
+    f.dev = f.sure ? st.dev : 0;
+    f.ino = st.ino;
   }
   if (f.sure && f.dev != was) learn_fs(f);
   if (f.sure)

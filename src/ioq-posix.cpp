@@ -8,9 +8,9 @@
 // is waited for, what it was not comes back to be made otherwise, and the
 // walk goes on one call at a time.
 //
-// Cost per matching file: one statx, in the walk's thread or by the
-// ring's workers. Per folder, with requests in flight: nothing for its
-// close, which goes with the next hand-on.
+// Cost per matching file: one statx, by the ring's workers (or in the
+// walk's thread: status_at). Per folder, with requests in flight: nothing
+// for its close, which goes with the next hand-on.
 #include "ioq-posix.h"
 
 #include <fcntl.h>
@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "calls-posix.h"
-#include "clock-posix.h"
 #include "kernel-posix.h"
 
 namespace {
@@ -31,6 +30,14 @@ constexpr unsigned entries = 512;  // the submission queue's entries, and the sl
 constexpr unsigned slow_workers = 32;
 constexpr unsigned id_mask = STATX_TYPE | STATX_INO;
 
+// The statx flags and mask that each `want` asks with: a name as fstatat
+// takes it (no automount of the last name); kind and identity alone from
+// what the file system holds, which never change for one file.
+constexpr int flags_of[] = {AT_NO_AUTOMOUNT, AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLLOW,
+                            AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC,
+                            AT_EMPTY_PATH | AT_STATX_DONT_SYNC};
+constexpr unsigned mask_of[] = {id_mask | STATX_MTIME, id_mask | STATX_MTIME, id_mask, id_mask};
+
 // A request in the ring, with the answer buffer of a status and the path
 // of an open.
 struct slot {
@@ -39,6 +46,12 @@ struct slot {
   std::string path;
   uint64_t seq = 0;  // its place among the requests queued: handed on once below `sent`
   bool busy = false;
+};
+
+// The caller's waits for answers over a span of 10 ms or more, which tell
+// whether the workers are too few: see stalled().
+struct waits {
+  uint64_t start = 0, waited = 0, answers = 0;
 };
 
 struct queue {
@@ -54,8 +67,8 @@ struct queue {
   // kernel takes them in the order queued.
   uint64_t queued = 0, sent = 0;
   unsigned workers = 1;  // the kernel's, answering
-  slowclock stalls;      // the caller's waits for answers
-  uint64_t spent = 0;    // microseconds the caller spent in the ring's calls and waits
+  waits stalls;
+  uint64_t spent = 0;  // microseconds the caller spent in the ring's calls and waits
 };
 
 queue io;
@@ -66,14 +79,6 @@ unsigned waiting() { return unsigned(io.queued - io.sent); }
 unsigned handed() { return io.out[op_open] + io.out[op_stat] + io.out[op_close] - waiting(); }
 
 uint8_t kind_of_mode(unsigned m) { return S_ISREG(m) ? k_file : S_ISDIR(m) ? k_dir : S_ISLNK(m) ? k_link : k_other; }
-
-// The statx flags and mask that each `want` asks with: a name as fstatat
-// takes it (no automount of the last name); kind and identity alone from
-// what the file system holds, which never change for one file.
-constexpr int flags_of[] = {AT_NO_AUTOMOUNT, AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLLOW,
-                            AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC,
-                            AT_EMPTY_PATH | AT_STATX_DONT_SYNC};
-constexpr unsigned mask_of[] = {id_mask | STATX_MTIME, id_mask | STATX_MTIME, id_mask, id_mask};
 
 // What `sx` answers for `want`: k_none where it lacks a field asked for.
 inline hstat answer_of(const struct statx& sx, uint8_t want) {
@@ -117,7 +122,7 @@ void came_back(uint32_t s, int res) {
   io.free.push_back(s);
   --io.out[x.r.op];
   if (x.r.op == op_close) return;
-  clock_answered(io.stalls, 1);
+  ++io.stalls.answers;
   x.r.res = res;
   if (x.r.op == op_stat) {
     x.r.st = res == 0 ? answer_of(x.sx, x.r.want) : hstat{};
@@ -157,19 +162,17 @@ void give_up() {
     }
   }
   if (handed() > 0) cut_short(err, "the kernel's answers could not be had");
-  for (uint32_t s = 0; s < io.slots.size(); ++s) {
-    slot& x = io.slots[s];
+  for (slot& x : io.slots) {
     if (!x.busy) continue;
+    x.busy = false;
     const bool lost = x.seq < io.sent;
     if (x.r.op == op_close) {
       if (!lost) sys_close(x.r.at);
-      x.busy = false;
       continue;
     }
     x.r.res = x.r.op == op_stat && lost ? 0 : -EAGAIN;
     x.r.st = hstat{};
     if (!(lost && x.r.op == op_open)) io.done.push_back(x.r);
-    x.busy = false;
   }
   io.out[0] = io.out[1] = io.out[2] = 0;
   io.sent = io.queued;
@@ -177,25 +180,18 @@ void give_up() {
   sys_ring_exit();
 }
 
-// A slot and a submission entry for a request, handing on what waits where
-// the submission queue is full; null if none can be had.
-io_uring_sqe* entry(uint32_t& s) {
+// A slot `s` and a submission entry for a request of kind `op` relative
+// to `at`, for `owner` and `q`, handing on what waits where the submission
+// queue is full: the slot's record, to be filled in further, the entry to
+// be prepared and then given the slot's number; null if none can be had.
+req* queued(io_uring_sqe*& sqe, uint32_t& s, uint8_t op, int at, uint32_t owner, uint64_t q) {
   if (!io.up || io.free.empty()) return nullptr;
-  io_uring_sqe* sqe = sys_ring_sqe();
-  if (!sqe) {
+  if (!(sqe = sys_ring_sqe())) {
     ioq_flush();
-    if (!io.up) return nullptr;
-    sqe = sys_ring_sqe();
-    if (!sqe) return nullptr;
+    if (!io.up || !(sqe = sys_ring_sqe())) return nullptr;
   }
   s = io.free.back();
   io.free.pop_back();
-  return sqe;
-}
-
-// A request of kind `op` relative to `at`, for `owner` and `q`, is queued
-// in slot `s` and entry `sqe`: its record, to be filled in further.
-req& queued(io_uring_sqe* sqe, uint32_t s, uint8_t op, int at, uint32_t owner, uint64_t q) {
   slot& x = io.slots[s];
   x.r.op = op;
   x.r.at = at;
@@ -204,8 +200,19 @@ req& queued(io_uring_sqe* sqe, uint32_t s, uint8_t op, int at, uint32_t owner, u
   x.busy = true;
   x.seq = io.queued++;
   ++io.out[op];
-  io_uring_sqe_set_data64(sqe, s);
-  return x.r;
+  return &x.r;
+}
+
+// Over a span of 10 ms or more, whether the caller waited over a quarter
+// of it for answers that took the workers over 20 us each: answers that
+// wait on a server or a disk, not on a processor. A new span begins.
+bool stalled(uint64_t now) {
+  waits& w = io.stalls;
+  const uint64_t span = now - w.start;
+  if (w.start == 0 || span < 10000) return false;
+  const bool slow = w.waited * 4 > span && w.answers * 20 < span * io.workers;
+  w = waits{now, 0, 0};
+  return slow;
 }
 
 }  // namespace
@@ -219,10 +226,9 @@ hstat status_at(int at, const char* name, uint8_t want) {
 void ioq_begin() {
   io.prompt = false;
   io.workers = 1;
-  io.spent = io.queued = io.sent = 0;
-  io.stalls = slowclock{};
+  io.spent = io.queued = io.sent = io.taken = 0;
+  io.stalls = waits{};
   io.done.clear();
-  io.taken = 0;
   if (!io.used) return;
   // Completions are posted when the caller asks for them rather than by
   // interrupting it (kernels from 6.1; older ones take the plain ring).
@@ -264,38 +270,39 @@ bool ioq_probe() {
 
 bool ioq_ask(int at, uint32_t owner, uint64_t q, const char* name, uint8_t want) {
   while (io.up && io.out[op_stat] >= depth) ioq_stall();
+  io_uring_sqe* sqe;
   uint32_t s;
-  io_uring_sqe* sqe = entry(s);
-  if (!sqe) return false;
+  req* r = queued(sqe, s, op_stat, at, owner, q);
+  if (!r) return false;
+  r->name = name;
+  r->want = want;
   io_uring_prep_statx(sqe, at, name, flags_of[want], mask_of[want], &io.slots[s].sx);
-  req& x = queued(sqe, s, op_stat, at, owner, q);
-  x.name = name;
-  x.want = want;
+  io_uring_sqe_set_data64(sqe, s);
   if (waiting() >= batch) ioq_flush();
   return true;
 }
 
-bool ioq_open(const req& r, const std::string& path, int flags) {
+bool ioq_open(int at, uint32_t owner, uint32_t tag, const std::string& path, int flags) {
+  io_uring_sqe* sqe;
   uint32_t s;
-  io_uring_sqe* sqe = entry(s);
-  if (!sqe) return false;
+  if (!queued(sqe, s, op_open, at, owner, tag)) return false;
   io.slots[s].path = path;
-  io_uring_prep_openat(sqe, r.at, io.slots[s].path.c_str(), flags, 0);
-  queued(sqe, s, op_open, r.at, r.owner, r.q);
+  io_uring_prep_openat(sqe, at, io.slots[s].path.c_str(), flags, 0);
+  io_uring_sqe_set_data64(sqe, s);
   return true;
 }
 
 // With nothing in flight, no hand-on is coming that the close could go
 // with: a plain close costs less than an io_uring_enter of its own.
 void ioq_close(int fd) {
+  io_uring_sqe* sqe;
   uint32_t s;
-  io_uring_sqe* sqe = io.out[op_stat] + io.out[op_open] > 0 ? entry(s) : nullptr;
-  if (!sqe) {
+  if (io.out[op_stat] + io.out[op_open] == 0 || !queued(sqe, s, op_close, fd, no_tag, 0)) {
     sys_close(fd);
     return;
   }
   io_uring_prep_close(sqe, fd);
-  queued(sqe, s, op_close, fd, no_tag, 0);
+  io_uring_sqe_set_data64(sqe, s);
 }
 
 const req* ioq_take() {
@@ -349,21 +356,18 @@ void ioq_reap(bool wait) {
 }
 
 // The kernel's workers start as one on a local disk, which keeps cached
-// answers cheap and leaves the other processors to the caller. They double
-// when answers keep the caller waiting (clock_verdict): answers that wait
-// on a server or a disk, not on a processor.
+// answers cheap and leaves the other processors to the caller, and double
+// when answers keep the caller waiting (stalled).
 void ioq_stall() {
   const uint64_t t = now_us();
   ioq_reap(true);
   const uint64_t end = now_us();
-  clock_wait(io.stalls, t, end);
-  if (clock_verdict(io.stalls, end, io.workers, 20) == 1 && io.up && io.workers < 64)
-    sys_ring_workers(io.workers *= 2);
+  if (io.stalls.start == 0) io.stalls.start = t;
+  io.stalls.waited += end - t;
+  if (stalled(end) && io.up && io.workers < 64) sys_ring_workers(io.workers *= 2);
 }
 
 unsigned ioq_out(uint8_t op) { return io.up ? io.out[op] : 0; }
-
-bool ioq_unsent() { return io.up && waiting() > 0; }
 
 uint64_t ioq_spent() { return io.spent; }
 

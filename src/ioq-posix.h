@@ -1,10 +1,10 @@
 // The Linux host's queue of requests (ioq-posix.cpp). A request is one
 // record: what to do (open a folder, ask the status of a name or of a
 // folder, close a descriptor), relative to which descriptor, for whom, and
-// what came of it. It is carried out at once by a plain call under the
-// rule for failed calls, or handed to the kernel through an io_uring, whose
-// workers answer it while the walk goes on; either way it comes back in
-// one stream of completions, in the order it came back. The queue knows
+// what came of it. It is handed to the kernel through an io_uring, whose
+// workers answer it while the walk goes on, and comes back in one stream
+// of completions, in the order it came back; a status the ring cannot
+// take the caller asks with a plain call (status_at). The queue knows
 // nothing of folders: a request names the folder whose descriptor it uses
 // (`owner`), which the caller keeps open until the request comes back.
 #pragma once
@@ -52,11 +52,12 @@ bool ioq_probe();
 
 // Hands to the ring the status request of `name` relative to `at`, the
 // descriptor of folder `owner`, as `want` says, for question `q`; false if
-// it cannot take it (no ring): then the caller asks status_at.
+// it cannot take it (no ring).
 bool ioq_ask(int at, uint32_t owner, uint64_t q, const char* name, uint8_t want);
-// Hands open request `r` of `path` (relative to r.at, with `flags`) to the
-// ring; false if it cannot take it.
-bool ioq_open(const req& r, const std::string& path, int flags);
+// Hands to the ring the open of folder `tag` by `path` relative to `at`,
+// the descriptor of folder `owner`, with `flags`; false if it cannot take
+// it.
+bool ioq_open(int at, uint32_t owner, uint32_t tag, const std::string& path, int flags);
 // Closes `fd`: with the next hand-on where requests are in flight, else
 // with a plain call. No request may use it any more.
 void ioq_close(int fd);
@@ -77,8 +78,6 @@ void ioq_reap(bool wait);
 void ioq_stall();
 // Requests of kind `op` in flight.
 unsigned ioq_out(uint8_t op);
-// Whether requests wait to be handed on.
-bool ioq_unsent();
 // The microseconds that the ring's calls and waits have cost the caller's
 // thread in this walk.
 uint64_t ioq_spent();

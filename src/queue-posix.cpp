@@ -1,21 +1,20 @@
-// The walk's side of the Linux host (host.h: host_begin ... host_end,
-// host_ask ... host_await, host_queue), and its record: the folders
-// waiting to be opened, those opened ahead and not yet listed, how many
-// may be, the answers not yet handed over, and the pace of a local disk's
-// questions. The folders are folders-posix.cpp's, the requests
-// ioq-posix.cpp's.
+// The walk's side of the Linux host (host.h, host_begin to host_await),
+// and its record: the folders waiting to be opened, those opened ahead and
+// not yet listed, how many may be, the answers not yet handed over, and
+// the pace of a local disk's questions. The folders are folders-posix's,
+// the requests ioq-posix's.
 //
 // The thread waits only for what the walk cannot go on without:
 // getdents64, and an answer or an open when nothing else is left to do.
 // Status questions go to the ring and are answered by the kernel's workers
 // while the walk goes on listing; on a local disk, whichever of that and
-// asking in the walk's own thread costs the thread less (pace). Where a
-// file system answers slowly (a network share, FUSE), folders are opened
-// ahead as well: as soon as a folder is listed, the opens of its
+// asking in the walk's own thread costs the thread less (pace-posix.h).
+// Where a file system answers slowly (a network share, FUSE), folders are
+// opened ahead as well: as soon as a folder is listed, the opens of its
 // subfolders go in flight (up to `window` opening or opened and not yet
-// listed, the most recently found first), and the walk lists whichever
-// has come back. On a local disk an open costs less than handing it on,
-// and folders are opened when the walk takes them, depth first.
+// listed, the most recently found first), and the walk lists whichever has
+// come back. On a local disk an open costs less than handing it on, and
+// folders are opened when the walk takes them, depth first.
 #include <linux/limits.h>
 
 #include <algorithm>
@@ -23,12 +22,12 @@
 #include <vector>
 
 #include "calls-posix.h"
-#include "clock-posix.h"
 #include "folders-posix.h"
 #include "fs-posix.h"
 #include "host.h"
 #include "ioq-posix.h"
 #include "kernel-posix.h"
+#include "pace-posix.h"
 
 namespace {
 
@@ -46,25 +45,22 @@ struct queue {
 
 queue walk;
 
-// Takes back what came back from the queue of requests: an open, ready to
-// be listed or to be opened again with a plain call (with fewer opened
-// ahead where the ring's ran short); a status answer, kept until handed
-// over. Each lets go of the folder whose descriptor it used.
+// Takes back what came back from the ring: an open, ready to be listed or
+// to be opened again with a plain call (with fewer opened ahead where the
+// ring's ran short); a status answer, kept until handed over. Each lets go
+// of the folder whose descriptor it used.
 void take() {
   while (const req* r = ioq_take()) {
     if (r->owner != no_tag) folder_unpin(r->owner);
     if (r->op == op_stat) {
       walk.answers.push_back({r->q, r->st});
-      continue;
+    } else if (folder_opened(uint32_t(r->q), r->res)) {
+      walk.opened.push_back(uint32_t(r->q));
+    } else {
+      walk.waiting.push_back(uint32_t(r->q));
+      if (r->res != -EACCES)
+        walk.cap = std::max(1u, std::min(walk.cap, ioq_out(op_open) + unsigned(walk.opened.size())));
     }
-    const uint32_t t = uint32_t(r->q);
-    if (folder_opened(t, r->res)) {
-      walk.opened.push_back(t);
-      continue;
-    }
-    walk.waiting.push_back(t);
-    if (r->res != -EACCES)
-      walk.cap = std::max(1u, std::min(walk.cap, ioq_out(op_open) + unsigned(walk.opened.size())));
   }
 }
 
@@ -97,10 +93,8 @@ bool opens_ahead(uint32_t t) {
 void open_ahead() {
   const unsigned before = ioq_out(op_open);
   while (!walk.waiting.empty() && opens_ahead(walk.waiting.back()) &&
-         ioq_out(op_open) + walk.opened.size() < walk.cap) {
-    if (!folder_issue(walk.waiting.back())) break;
+         ioq_out(op_open) + walk.opened.size() < walk.cap && folder_issue(walk.waiting.back()))
     walk.waiting.pop_back();
-  }
   // Handed on now, so that they are answered while the walk lists.
   if (ioq_out(op_open) > before) ioq_flush();
 }
@@ -110,17 +104,14 @@ void open_ahead() {
 // first; with none in flight, the walk is cut short.
 void open_now(uint32_t t) {
   for (int err; (err = folder_open(t)) < 0;) {
-    if (ioq_out(op_open) + ioq_out(op_stat) == 0) {
-      cut_short(-err, c_open);
-      return;
-    }
+    if (ioq_out(op_open) + ioq_out(op_stat) == 0) return cut_short(-err, c_open);
     ioq_stall();
     take();
   }
 }
 
-// Moves the next folder to list, if one is ready without waiting (opened
-// ahead, or waiting and opened now with a plain call), into `t`.
+// Moves the next folder to list into `t`, if one is ready without waiting:
+// opened ahead, or waiting and opened now with a plain call.
 bool next_ready(uint32_t& t, bool& ok) {
   if (!walk.opened.empty()) {
     t = walk.opened.front();
@@ -137,16 +128,17 @@ bool next_ready(uint32_t& t, bool& ok) {
 }
 
 // Asks question `q`, about `name` in folder `tag` as `want` says: through
-// the ring, or, where there is none or a question on this disk costs the
-// walk less in its own thread, there (timed), its answer then with those
+// the ring, or, where there is none, where a question on this disk costs
+// the walk less in its own thread (`paced`: timed as it goes), and for a
+// folder's identity on a local disk, at once, its answer then with those
 // that came back. False, asking nothing, where the folder is not open.
-bool ask(uint32_t tag, const char* name, uint64_t q, uint8_t want) {
+bool ask(uint32_t tag, const char* name, uint64_t q, uint8_t want, bool paced) {
   int at;
   bool slow;
   const uint32_t owner = folder_of(tag, at, slow);
   if (!valid(at)) return false;
-  if (ioq_ring()) {
-    if (walk.how == q_auto && !slow && pace_in_thread(walk.asking, ioq_spent())) {
+  if (ioq_ring() && (paced || slow)) {
+    if (paced && walk.how == q_auto && !slow && pace_count(walk.asking, ioq_spent())) {
       const uint64_t t0 = now_us();
       walk.answers.push_back({q, status_at(at, name, want)});
       pace_took(walk.asking, now_us() - t0);
@@ -226,13 +218,11 @@ bool host_queue(int how) {
 }
 
 hstat host_stat(uint32_t tag, std::string_view name, std::string_view) {
-  const int at = folder_fd(tag);
-  return valid(at) ? status_at(at, std::string(name).c_str(), w_through) : hstat{};
+  return valid(folder_fd(tag)) ? status_at(folder_fd(tag), std::string(name).c_str(), w_through) : hstat{};
 }
 
 uint8_t host_kind(uint32_t tag, std::string_view name, std::string_view) {
-  const int at = folder_fd(tag);
-  return valid(at) ? status_at(at, std::string(name).c_str(), w_own).kind : uint8_t(k_none);
+  return valid(folder_fd(tag)) ? status_at(folder_fd(tag), std::string(name).c_str(), w_own).kind : uint8_t(k_none);
 }
 
 // By the folder's descriptor while it has one; giving descriptors back may
@@ -253,33 +243,20 @@ bool host_id(uint32_t tag, std::string_view abs, uint64_t& dev, uint64_t& ino) {
   return st.kind == k_dir;
 }
 
-// `name` ends with a NUL: asked as it lies. Every question is taken: one
-// the ring cannot take is answered at once, with the others.
+// `name` ends with a NUL: asked as it lies.
 bool host_ask(uint32_t tag, std::string_view name, std::string_view, uint64_t q) {
-  return ask(tag, name.data(), q, w_through);
+  return ask(tag, name.data(), q, w_through, true);
 }
 
 bool host_askkind(uint32_t tag, std::string_view name, std::string_view, uint64_t q, bool time) {
-  return ask(tag, name.data(), q, time ? w_own : w_kind);
+  return ask(tag, name.data(), q, time ? w_own : w_kind, true);
 }
 
 // A folder's identity is its open inode's: on a local file system asked at
 // once, for less than handing it to the ring's workers costs; on one that
 // answers slowly, through the ring, in case it asks its server all the
 // same.
-bool host_askid(uint32_t tag, std::string_view, uint64_t q) {
-  int at;
-  bool slow;
-  const uint32_t owner = folder_of(tag, at, slow);
-  if (!valid(at)) return false;
-  if (slow) {
-    folder_pin(owner);
-    if (ioq_ask(at, owner, q, "", w_self)) return true;
-    folder_unpin(owner);
-  }
-  walk.answers.push_back({q, status_at(at, "", w_self)});
-  return true;
-}
+bool host_askid(uint32_t tag, std::string_view, uint64_t q) { return ask(tag, "", q, w_self, false); }
 
 void host_answers(std::vector<answer>& out, bool all) {
   ioq_reap(false);
@@ -295,7 +272,7 @@ void host_answers(std::vector<answer>& out, bool all) {
   walk.answers.clear();
   // The last answers let go of folders whose closes wait to be handed on:
   // with the walk over, nothing else would hand them on.
-  if (all && ioq_unsent()) ioq_flush();
+  if (all) ioq_flush();
 }
 
 void host_await() {

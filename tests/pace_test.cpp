@@ -1,11 +1,11 @@
-// The pace of two ways of asking (src/clock-posix.h): a walk of questions
+// The pace of two ways of asking (src/pace-posix.h): a walk of questions
 // whose cost to the walk's thread each way is set by the case.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 
-#include "../src/clock-posix.h"
+#include "../src/pace-posix.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ uint64_t ring_time = 0;
 uint64_t ask(pace& p, uint64_t n, const uint64_t (&cost)[2]) {
   uint64_t in_thread = 0;
   for (uint64_t i = 0; i < n; ++i) {
-    const bool t = pace_in_thread(p, ring_time);
+    const bool t = pace_count(p, ring_time);
     in_thread += t;
     if (t)
       pace_took(p, cost[1]);

@@ -1,18 +1,7 @@
-// The monotonic clock, the rule for slow answers and the pace of two ways
-// of asking (see clock-posix.h).
-#include "clock-posix.h"
+// The pace of a local disk's status questions (see pace-posix.h).
+#include "pace-posix.h"
 
 #include <algorithm>
-
-int clock_verdict(slowclock& c, uint64_t now, unsigned workers, uint64_t us) {
-  if (c.start == 0) return -1;
-  const uint64_t span = now - c.start;
-  if (span < 10000) return -1;
-  const bool slow = c.waited * 4 > span && (workers == 0 ? c.waited > us * c.answers : c.answers * us < span * workers);
-  c.start = now;
-  c.waited = c.answers = 0;
-  return slow ? 1 : 0;
-}
 
 namespace {
 
@@ -36,7 +25,7 @@ float least_cost(const float (&c)[3], uint32_t n) {
 
 }  // namespace
 
-bool pace_in_thread(pace& p, uint64_t ring) {
+bool pace_count(pace& p, uint64_t ring) {
   if (p.alone) return true;
   if (p.asked++ == 0 && p.timed[0] + p.timed[1] == 0) p.mark = ring;
   const int way = p.thread;
