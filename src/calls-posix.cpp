@@ -2,6 +2,7 @@
 // and its record: why the walk was cut short, if it was.
 #include "calls-posix.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -9,41 +10,22 @@
 #include "kernel-posix.h"
 
 namespace {
-
 // Why the walk was cut short: the errno, or 0, and what the call was for.
 int cut = 0;
 const char* cut_what = "";
 // What gives back one descriptor that nothing uses.
 bool (*shedder)() = nullptr;
-
+// The entry's own state: gone, no folder, not for this user, a loop of
+// links, a name too long, a stale handle of a network file system, a disk
+// that cannot read it, a device without a driver, a size past what the
+// call can give. Anything else (ENOMEM, EMFILE, ENFILE, ENOBUFS, and what
+// is not known) says nothing of the entry, and is never passed over.
+constexpr int own[] = {EACCES, EPERM, ENOENT, ENOTDIR, ELOOP, ENAMETOOLONG, ESTALE, EIO, ENXIO, ENODEV, EOVERFLOW};
 }  // namespace
 
 uint8_t failure(int err) {
-  switch (err) {
-    // The entry's own state: gone, no folder, not for this user, a loop of
-    // links, a name too long, a stale handle of a network file system, a
-    // disk that cannot read it, a device without a driver, a size past
-    // what the call can give.
-    case EACCES:
-    case EPERM:
-    case ENOENT:
-    case ENOTDIR:
-    case ELOOP:
-    case ENAMETOOLONG:
-    case ESTALE:
-    case EIO:
-    case ENXIO:
-    case ENODEV:
-    case EOVERFLOW:
-      return fail_entry;
-    case EINTR:
-    case EAGAIN:
-      return fail_again;
-    // ENOMEM, EMFILE, ENFILE, ENOBUFS, and whatever else: nothing that
-    // the entry is, so never passed over.
-    default:
-      return fail_limit;
-  }
+  if (err == EINTR || err == EAGAIN) return fail_again;
+  return std::find(std::begin(own), std::end(own), err) != std::end(own) ? fail_entry : fail_limit;
 }
 
 bool relieve(int err, const char* what, bool wait) {
@@ -58,9 +40,7 @@ void cut_short(int err, const char* what) {
   cut = err;
   cut_what = what;
 }
-
 bool walk_cut() { return cut != 0; }
-
 void calls_begin(bool (*shed)()) {
   cut = 0;
   shedder = shed;

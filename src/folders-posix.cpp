@@ -1,17 +1,9 @@
-// The folders of the Linux host's walk (see folders-posix.h), and their
-// record: each folder from being asked for to its close; the folders held
-// open for those inside them; the calls that open a folder (from the
-// nearest folder still open, by a path of any length) and list it
-// (host_list); and the rule that gives a folder its identity.
-//
-// Cost per folder: openat, getdents64 until it returns nothing, and a
-// close, which goes with the next hand-on where requests are in flight.
-//
-// Descriptors are bounded whatever the tree: a listed folder is held open
-// while folders inside it wait to be opened, at most `maxheld` of them,
-// the one held longest given back first; a folder inside one given back is
-// opened by a longer path from the nearest folder still open. The folders
-// opened ahead are the queue's to bound, and a request uses at most one.
+// The folders of the Linux host's walk (see folders-posix.h): their record,
+// the calls that open a folder (from the nearest folder open, by a path of
+// any length) and list it, and the rule for its identity. Per folder:
+// openat, getdents64 to the end, a close. A listed folder is held open
+// while folders inside it wait, at most `maxheld` of them, the one held
+// longest given back first (those inside are then opened by longer paths).
 #include "folders-posix.h"
 
 #include <dirent.h>
@@ -28,12 +20,11 @@
 #include "kernel-posix.h"
 
 namespace {
-
 constexpr size_t maxheld = 32;
 constexpr int dirflags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
-// Where a folder is, from being asked for to being listed.
-enum : uint8_t { f_waiting, f_opening, f_open, f_listing, f_listed };
+// Where a folder is: being listed, or listed.
+enum : uint8_t { f_before, f_listing, f_listed };
 
 struct folder {
   int fd = -1;  // AT_FDCWD for a start in the current directory
@@ -44,7 +35,7 @@ struct folder {
   uint64_t dev = 0;  // its device: its parent's, unless `sure`
   uint64_t ino = 0;  // where `sure`, its own number
   uint64_t dot = 0;  // the number that its listing's "." is to give, or 0
-  uint8_t state = f_waiting;
+  uint8_t state = f_before;
   uint8_t via = k_dir;   // its name: no link (k_dir), a link, or either (k_unknown)
   bool slow = false;     // on a file system that answers slowly
   bool sure = false;     // `dev` and `ino` are what a status query of it gave
@@ -84,16 +75,14 @@ folder& record(uint32_t tag) {
 
 // Closes record r's descriptor, which no request uses.
 void close_folder(uint32_t r) {
-  folder& f = walked.all[r];
-  if (const auto h = std::find(walked.held.begin(), walked.held.end(), r); h != walked.held.end()) walked.held.erase(h);
-  if (f.fd >= 0) ioq_close(f.fd);
-  f.fd = -1;
+  std::erase(walked.held, r);
+  if (walked.all[r].fd >= 0) ioq_close(walked.all[r].fd);
+  walked.all[r].fd = -1;
 }
 
-// Closes record r once nothing refers to it: listed, no folder inside it
-// waiting to be opened, no request using it; and lets it go once the walk
-// has forgotten it too. The start stays open until the walk ends: every
-// other folder can be reached from it.
+// Closes record r once nothing refers to it (listed, no folder inside it
+// waiting, no request), and lets it go once forgotten by the walk too. The
+// start stays open: every folder can be reached from it.
 void close_when_through(uint32_t r) {
   folder& f = walked.all[r];
   if (f.pins > 0) return;
@@ -110,16 +99,13 @@ void close_when_through(uint32_t r) {
 void opened_as(uint32_t r, int fd) {
   folder& f = walked.all[r];
   f.fd = fd < 0 ? -1 : fd;
-  f.state = f_open;
   --walked.all[f.parent].inside;
   close_when_through(f.parent);
 }
 
-// The descriptor that record r is to be opened relative to, and the path
-// from there in `rel`: its parent's, or, where that was given back, the
-// nearest folder's it lies in that is still open (`from`); or none
-// (AT_FDCWD, `from` no_tag), for a folder named by its whole path, and for
-// one below a start at the root whose descriptor was given back.
+// The descriptor that record r is opened relative to, of its nearest open
+// folder `from`, and the path from there in `rel`; or AT_FDCWD (`from`
+// no_tag) for a whole path, and below a root start given back.
 int open_from(uint32_t r, std::string& rel, uint32_t& from) {
   rel = walked.all[r].name;
   for (from = r; rel[0] != '/';) {
@@ -133,9 +119,8 @@ int open_from(uint32_t r, std::string& rel, uint32_t& from) {
   return AT_FDCWD;
 }
 
-// Opens `rel` relative to `at` with one call; a folder that may be
-// searched but not read is opened for searching alone (`search`): it still
-// leads to the names a pattern spells out, and is not listed.
+// Opens `rel` relative to `at` with one call; one that may be searched but
+// not read, for searching alone (`search`): it leads to names spelled out.
 int open_once(int at, const char* rel, bool& search, int nofollow) {
   int fd = sys_openat(at, rel, dirflags | nofollow);
   search = fd == -EACCES;
@@ -143,9 +128,9 @@ int open_once(int at, const char* rel, bool& search, int nofollow) {
   return fd;
 }
 
-// Opens folder `rel` relative to `at`, in steps where the path is too long
-// for one call: a descriptor, or -errno. With `nofollow`, a link as the
-// last name fails as no folder does.
+// Opens folder `rel` relative to `at`, in steps where it is too long for
+// one call: a descriptor, or -errno. With `nofollow`, a link as the last
+// name fails as no folder does.
 int open_path(int at, const std::string& rel, bool& search, bool nofollow) {
   const int last = nofollow ? O_NOFOLLOW : 0;
   if (rel.size() < PATH_MAX / 2) return open_once(at, rel.c_str(), search, last);
@@ -166,9 +151,8 @@ int open_path(int at, const std::string& rel, bool& search, bool nofollow) {
   return cur;
 }
 
-// Opens record r with plain calls from the nearest folder still open, by
-// the rule for failed calls (`wait`: see asked). A name that may be a link
-// is opened as none first (a link then fails as no folder would): if it is
+// Opens record r with plain calls, by the rule for failed calls (`wait`:
+// see asked). A name that may be a link is opened as none first: if it is
 // one, the folder's path crosses it.
 int open_folder(uint32_t r, bool& search, bool wait) {
   std::string rel;
@@ -183,32 +167,23 @@ int open_folder(uint32_t r, bool& search, bool wait) {
   return int(asked(c_open, [&] { return long(open_path(open_from(r, rel, from), rel, search, false)); }, wait));
 }
 
-// The start's descriptor: the current directory's, or the root's.
+// The start's descriptor: the root's, or the current directory's, whose
+// path (at most PATH_MAX) goes to a buffer of the allocator's.
 int open_start(std::string_view root, std::string& abs) {
   bool search = false;
-  if (!root.empty()) {
-    abs = "/";
-    return int(asked(c_open, [&] { return long(open_once(AT_FDCWD, "/", search, 0)); }));
-  }
-  // The buffer grows until the path fits: memory comes from the allocator,
-  // whose failure ends the run, never from getcwd's own.
-  abs.assign(256, 0);
-  const long n = asked(c_open, [&] {
-    int e;
-    while ((e = sys_getcwd(abs.data(), abs.size())) == -ERANGE) abs.assign(abs.size() * 2, 0);
-    return long(e);
-  });
+  abs = "/";
+  if (!root.empty()) return int(asked(c_open, [&] { return long(open_once(AT_FDCWD, "/", search, 0)); }));
+  abs.assign(PATH_MAX, 0);
+  const long n = asked(c_open, [&] { return long(sys_getcwd(abs.data(), abs.size())); });
   abs.resize(n == 0 ? strlen(abs.c_str()) : 0);
   return abs.empty() || abs[0] != '/' ? -ENOENT : AT_FDCWD;
 }
 
-// Learns what folder `f`, open, lies on: a file system that answers slowly
-// has each request handed on at once.
+// Learns what folder `f`, open, lies on.
 void learn_fs(folder& f) {
   const fsinfo fs = fs_of(f.fd);
-  f.slow = fs.slow;
   f.dino = fs.dino;
-  if (f.slow) ioq_prompt();
+  if ((f.slow = fs.slow)) ioq_prompt();
 }
 
 // The numbers a listing gives for the folder itself ("." and ".."), or 0.
@@ -216,14 +191,9 @@ struct dots {
   uint64_t self = 0, up = 0;
 };
 
-uint8_t kind_of_type(unsigned char t) {
-  return t == DT_REG ? k_file : t == DT_DIR ? k_dir : t == DT_LNK ? k_link : t == DT_UNKNOWN ? k_unknown : k_other;
-}
-
-// Reads the listing of folder `fd` to its end into `out` (without "." and
-// "..", whose numbers go to `d`), each entry with the kind the listing
-// gives and a folder's with the number it gives, by the rule for failed
-// calls. False if it cannot be listed whole: `out` then holds no entry.
+// Reads folder `fd`'s listing to its end into `out` ("." and ".." into
+// `d`), with the kinds and a folder's number it gives, by the rule for
+// failed calls. False if it cannot be listed whole: `out` is then empty.
 bool list_entries(int fd, hlist& out, dots& d) {
   // The listing is read straight into out.names, which keeps its size from
   // folder to folder; entries point at the names where they lie: no copy.
@@ -247,7 +217,8 @@ bool list_entries(int fd, hlist& out, dots& d) {
         (nm[1] == 0 ? d.self : d.up) = e->d_ino;
         continue;
       }
-      const uint8_t k = kind_of_type(e->d_type);
+      const unsigned char t = e->d_type;
+      const uint8_t k = t == DT_REG ? k_file : t == DT_DIR ? k_dir : t == DT_LNK ? k_link : t == DT_UNKNOWN ? k_unknown : k_other;
       out.ents.push_back({0, k == k_dir ? e->d_ino : 0, 0, uint32_t(nm - out.names.data()), uint32_t(strlen(nm)), k,
                           false});
     }
@@ -257,26 +228,19 @@ bool list_entries(int fd, hlist& out, dots& d) {
   return false;
 }
 
-// Whether folder `f`, listed with `d`, may lie on another device than its
-// parent's (a mount point, or a name whose device no status query gave):
-// then its device is asked. The mount table tells where mounts are: by
-// path, where the path crosses no link; else by the devices that mounts
-// lie on. A mount made after the table was read shows in the listing
-// itself, where the file system's numbers are the files' own: "." of a
-// mounted file system's root is its "..", and "." of any other mounted
-// folder is not what the parent's listing gave.
+// Whether folder `f`, listed with `d`, may be a mount point, or its device
+// is not known: by the mount table, by path where it crosses no link, else
+// by device; and where numbers are the files' own, for a mount made since,
+// by its "." being its ".." (a root) or not what its parent's listing gave.
 bool may_have_moved(const folder& f, std::string_view abs, const dots& d) {
   if (f.sure) return false;
   if (f.dev == 0 || (f.real ? fs_mountpoint(abs) : fs_covers(f.dev))) return true;
   return f.dino && (d.self == 0 || d.self == d.up || (f.dot != 0 && d.self != f.dot));
 }
-
 }  // namespace
 
 int folder_fd(uint32_t tag) { return of(tag).fd; }
-
 bool folder_slow(uint32_t tag) { return of(tag).slow; }
-
 bool folder_plain(uint32_t tag) { return of(tag).plain; }
 
 uint32_t folder_of(uint32_t tag, int& fd, bool& slow) {
@@ -287,7 +251,6 @@ uint32_t folder_of(uint32_t tag, int& fd, bool& slow) {
 }
 
 void folder_pin(uint32_t r) { ++walked.all[r].pins; }
-
 void folder_unpin(uint32_t r) {
   if (--walked.all[r].pins == 0) close_when_through(r);
 }
@@ -297,7 +260,6 @@ bool folder_start(std::string_view root, std::string& abs, uint32_t tag) {
   if (!valid(fd)) return false;
   folder& f = record(tag);
   f.fd = fd;
-  f.state = f_open;
   const hstat st = status_at(fd, "", w_self);
   f.dev = st.dev;
   f.ino = st.ino;
@@ -350,14 +312,12 @@ bool folder_issue(uint32_t tag) {
     return false;
   }
   if (from != no_tag) folder_pin(from);
-  f.state = f_opening;
   return true;
 }
 
 bool folder_opened(uint32_t tag, int res) {
   folder& f = of(tag);
   if (res < 0 && (res == -EACCES || failure(-res) != fail_entry)) {
-    f.state = f_waiting;
     f.plain = true;
     return false;
   }
@@ -371,7 +331,6 @@ bool folder_unopen(uint32_t tag) {
   if (f.fd < 0 || walked.of[tag] == walked.start) return false;
   sys_close(f.fd);
   f.fd = -1;
-  f.state = f_waiting;
   ++walked.all[f.parent].inside;
   return true;
 }
@@ -417,13 +376,9 @@ bool folders_shed(bool start) {
 }
 
 void folders_end() {
-  for (folder& f : walked.all)
+  for (const folder& f : walked.all)
     if (f.fd >= 0) sys_close(f.fd);
-  walked.all.clear();
-  walked.free.clear();
-  walked.of.clear();
-  walked.held.clear();
-  walked.start = no_tag;
+  walked = folders{};
 }
 
 int folder_reopen(uint32_t tag) {
@@ -431,18 +386,16 @@ int folder_reopen(uint32_t tag) {
   return open_folder(walked.of[tag], search, false);
 }
 
-// A folder's identity comes from a status query where one was made (its
-// name's, or its own here), else from its own listing's ".": on a file
-// system whose listings give the files' own numbers, on the device it is
-// known to lie on, its parent's unless it may have moved (may_have_moved);
-// then it is asked, with its file system where the device is another.
+// A folder's identity is a status query's (its name's, or its own where it
+// may have moved), else its listing's "." where numbers are the files'
+// own, on its parent's device; another device's file system is learnt.
 bool host_list(uint32_t tag, std::string_view abs, hlist& out) {
   out.ents.clear();
   out.self = hstat{};
   folder& f = of(tag);
   if (!valid(f.fd) || f.search) return false;
-  // Each folder is listed once, so its own descriptor can be read to the
-  // end; the current directory needs a descriptor of its own.
+  // Each folder is listed once, from its own descriptor; the current
+  // directory needs one of its own.
   int fd = f.fd;
   bool search = false;
   if (fd == AT_FDCWD) fd = int(asked(c_open, [&] { return long(open_once(AT_FDCWD, ".", search, 0)); }));

@@ -1,8 +1,6 @@
-// The file systems under the Linux host's walk (fs-posix.cpp): which of
-// them answer slowly, so that their folders are opened ahead and their
-// questions handed on at once; whose listings give the files' own numbers;
-// and where the mount table puts mounts. Its record is the mount table; it
-// makes no request and holds no folder.
+// The file systems under the Linux host's walk (fs-posix.cpp): which answer
+// slowly, whose listings give the files' own numbers, and where the mount
+// table puts mounts (its record). It holds no folder.
 #pragma once
 
 #include <cstdint>
@@ -13,11 +11,9 @@ void fs_setup();
 // What the walk needs to know of the file system of folder `fd` (or of the
 // current directory, for AT_FDCWD).
 struct fsinfo {
-  // It answers over a network or through a process of its own.
-  bool slow = false;
-  // A listing's file numbers are the files' own (d_ino is st_ino; a
-  // folder's own number is its "." entry's): ext2/3/4, XFS and tmpfs, with
-  // the mount table read.
+  bool slow = false;  // it answers over a network or through a process of its own
+  // A listing's file numbers are the files' own (d_ino is st_ino, a
+  // folder's its "." entry's): ext2/3/4, XFS and tmpfs, with the table read.
   bool dino = false;
 };
 fsinfo fs_of(int fd);

@@ -1,11 +1,6 @@
 // POSIX host (Linux), the process's own edges: arguments, paths, local time
-// and standard output, with why the last write failed. The walk's side is
-// in queue-posix.cpp and folders-posix.cpp (folders), listing-posix.cpp (a
-// folder opened and listed), status-posix.cpp (the status of names),
-// ring-posix.cpp (the request ring), fs-posix.cpp (the file systems),
-// clock-posix.cpp (time), calls-posix.cpp (the rule for failed calls) and
-// kernel-posix.cpp (the door to the kernel, which the standard streams'
-// placeholders pass too).
+// and standard output. The walk's side is queue-posix.cpp's, through the
+// door of kernel-posix.cpp, which the streams' placeholders pass too.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/uio.h>
@@ -34,11 +29,7 @@ std::vector<std::string> host_args(int argc, char** argv) {
 }
 
 bool host_issep(char c) { return c == '/'; }
-
-size_t host_root(std::string_view p) {
-  return !p.empty() && slash(p[0]) ? 1 : 0;
-}
-
+size_t host_root(std::string_view p) { return !p.empty() && slash(p[0]) ? 1 : 0; }
 uint32_t host_fold(uint32_t c) { return c; }
 
 bool host_offset(int64_t t, int64_t& off) {
@@ -54,21 +45,18 @@ bool host_offset(int64_t t, int64_t& off) {
 }
 
 namespace {
-
 // The process's edges: why standard output cannot be written, as an errno.
 struct edges {
   int write_errno = 0;
 };
 
 edges process;
-
 }  // namespace
 
 void host_start() {
-  // A closed standard stream gets a placeholder that takes no data (a path
-  // descriptor of the root: reads and writes fail with EBADF), so that no
-  // descriptor the program opens later (a folder, the ring) takes its
-  // number, and a report meant for a closed output never lands in one.
+  // A closed standard stream gets a placeholder that takes no data (the
+  // root's path descriptor), so that no folder or ring takes its number
+  // and a report meant for a closed output never lands in one.
   for (int fd = 0; fd <= 2; ++fd) {
     if (sys_getfd(fd) != -EBADF) continue;
     int p, again = 0;

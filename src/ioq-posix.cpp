@@ -1,16 +1,7 @@
 // The queue of requests (see ioq-posix.h), and its record: the io_uring,
-// the slots of the requests handed to it, the completions not yet taken,
-// and the kernel's workers. A request stays in its slot until it comes
-// back; its user_data is the slot's number. One io_uring_enter hands on
-// what waits and lets the kernel post what is done, which is then read
-// without a call. Where the ring fails in a way that waiting cannot mend,
-// or its descriptor is wanted, it is given up: what the kernel was handed
-// is waited for, what it was not comes back to be made otherwise, and the
-// walk goes on one call at a time.
-//
-// Cost per matching file: one statx, by the ring's workers (or in the
-// walk's thread: status_at). Per folder, with requests in flight: nothing
-// for its close, which goes with the next hand-on.
+// the slots of requests handed on (user_data: the slot), the completions
+// not yet taken, the kernel's workers. One io_uring_enter hands on what
+// waits and lets the kernel post what is done, read without a call.
 #include "ioq-posix.h"
 
 #include <fcntl.h>
@@ -23,7 +14,6 @@
 #include "kernel-posix.h"
 
 namespace {
-
 constexpr unsigned depth = 256;    // status requests in flight at most
 constexpr unsigned batch = 32;     // requests handed on together on a local disk
 constexpr unsigned entries = 512;  // the submission queue's entries, and the slots
@@ -48,12 +38,6 @@ struct slot {
   bool busy = false;
 };
 
-// The caller's waits for answers over a span of 10 ms or more, which tell
-// whether the workers are too few: see stalled().
-struct waits {
-  uint64_t start = 0, waited = 0, answers = 0;
-};
-
 struct queue {
   bool up = false;    // a ring is set up for this walk, and not given up
   bool used = true;   // walks may set one up (ioq_use)
@@ -67,7 +51,9 @@ struct queue {
   // kernel takes them in the order queued.
   uint64_t queued = 0, sent = 0;
   unsigned workers = 1;  // the kernel's, answering
-  waits stalls;
+  // Since `since`, the microseconds the caller waited for answers, and the
+  // answers that came (ioq_stall).
+  uint64_t since = 0, waited = 0, answers = 0;
   uint64_t spent = 0;  // microseconds the caller spent in the ring's calls and waits
 };
 
@@ -78,14 +64,12 @@ unsigned waiting() { return unsigned(io.queued - io.sent); }
 // Requests the kernel holds: handed on and not yet come back.
 unsigned handed() { return io.out[op_open] + io.out[op_stat] + io.out[op_close] - waiting(); }
 
-uint8_t kind_of_mode(unsigned m) { return S_ISREG(m) ? k_file : S_ISDIR(m) ? k_dir : S_ISLNK(m) ? k_link : k_other; }
-
 // What `sx` answers for `want`: k_none where it lacks a field asked for.
 inline hstat answer_of(const struct statx& sx, uint8_t want) {
   hstat r;
-  const unsigned need = mask_of[want];
+  const unsigned need = mask_of[want], m = sx.stx_mode;
   if ((sx.stx_mask & need) != need) return r;
-  r.kind = kind_of_mode(sx.stx_mode);
+  r.kind = S_ISREG(m) ? k_file : S_ISDIR(m) ? k_dir : S_ISLNK(m) ? k_link : k_other;
   r.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
   r.ino = sx.stx_ino;
   if (need & STATX_MTIME) {
@@ -122,7 +106,7 @@ void came_back(uint32_t s, int res) {
   io.free.push_back(s);
   --io.out[x.r.op];
   if (x.r.op == op_close) return;
-  ++io.stalls.answers;
+  ++io.answers;
   x.r.res = res;
   if (x.r.op == op_stat) {
     x.r.st = res == 0 ? answer_of(x.sx, x.r.want) : hstat{};
@@ -142,14 +126,10 @@ void drain() {
   io.spent += now_us() - t0;
 }
 
-// Gives the ring up. What the kernel was handed is waited for first, so
-// that no open it completes later leaves a descriptor that nothing holds.
-// Where waiting fails for good, what it holds is lost: the walk is cut
-// short, a lost status answered with nothing, a lost open never comes
-// back, and the descriptors they name stay open until the walk ends. What
-// it was never handed comes back to be made with a plain call: a status
-// asked again, an open refused (-EAGAIN), a close made now. No call here
-// follows the rule for failed calls, so none gives anything back.
+// Gives the ring up. What the kernel was handed is waited for, so that no
+// late open leaves a descriptor nothing holds (waiting failing for good,
+// the walk is cut short, its descriptors kept to the end); what it never
+// had comes back to be made plainly (a status again, an open -EAGAIN).
 void give_up() {
   if (!io.up) return;
   int fails = 0, err = 0;
@@ -180,10 +160,8 @@ void give_up() {
   sys_ring_exit();
 }
 
-// A slot `s` and a submission entry for a request of kind `op` relative
-// to `at`, for `owner` and `q`, handing on what waits where the submission
-// queue is full: the slot's record, to be filled in further, the entry to
-// be prepared and then given the slot's number; null if none can be had.
+// Slot `s`'s record for a request of kind `op`, and its entry `sqe` to be
+// prepared and given `s`, handing on what waits where the queue is full.
 req* queued(io_uring_sqe*& sqe, uint32_t& s, uint8_t op, int at, uint32_t owner, uint64_t q) {
   if (!io.up || io.free.empty()) return nullptr;
   if (!(sqe = sys_ring_sqe())) {
@@ -202,19 +180,6 @@ req* queued(io_uring_sqe*& sqe, uint32_t& s, uint8_t op, int at, uint32_t owner,
   ++io.out[op];
   return &x.r;
 }
-
-// Over a span of 10 ms or more, whether the caller waited over a quarter
-// of it for answers that took the workers over 20 us each: answers that
-// wait on a server or a disk, not on a processor. A new span begins.
-bool stalled(uint64_t now) {
-  waits& w = io.stalls;
-  const uint64_t span = now - w.start;
-  if (w.start == 0 || span < 10000) return false;
-  const bool slow = w.waited * 4 > span && w.answers * 20 < span * io.workers;
-  w = waits{now, 0, 0};
-  return slow;
-}
-
 }  // namespace
 
 hstat status_at(int at, const char* name, uint8_t want) {
@@ -226,8 +191,7 @@ hstat status_at(int at, const char* name, uint8_t want) {
 void ioq_begin() {
   io.prompt = false;
   io.workers = 1;
-  io.spent = io.queued = io.sent = io.taken = 0;
-  io.stalls = waits{};
+  io.spent = io.queued = io.sent = io.taken = io.since = io.waited = io.answers = 0;
   io.done.clear();
   if (!io.used) return;
   // Completions are posted when the caller asks for them rather than by
@@ -235,10 +199,6 @@ void ioq_begin() {
   if (sys_ring_setup(entries, IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN) != 0 &&
       sys_ring_setup(entries, 0) != 0)
     return;
-  if (!sys_ring_takes_ops()) {
-    sys_ring_exit();
-    return;
-  }
   sys_ring_workers(io.workers);
   io.slots.resize(entries);
   io.free.clear();
@@ -257,15 +217,13 @@ void ioq_end() {
 }
 
 bool ioq_ring() { return io.up; }
-
 void ioq_use(bool on) { io.used = on; }
 
 bool ioq_probe() {
   if (io.up) return true;
   if (sys_ring_setup(4, 0) != 0) return false;
-  const bool ok = sys_ring_takes_ops();
   sys_ring_exit();
-  return ok;
+  return true;
 }
 
 bool ioq_ask(int at, uint32_t owner, uint64_t q, const char* name, uint8_t want) {
@@ -355,27 +313,29 @@ void ioq_reap(bool wait) {
   drain();
 }
 
-// The kernel's workers start as one on a local disk, which keeps cached
-// answers cheap and leaves the other processors to the caller, and double
-// when answers keep the caller waiting (stalled).
+// The workers start as one on a local disk (cached answers cheap, the other
+// processors the caller's), doubled where over 10 ms the caller waited a
+// quarter of the time for answers of over 20 us each (a server, a disk).
 void ioq_stall() {
   const uint64_t t = now_us();
   ioq_reap(true);
   const uint64_t end = now_us();
-  if (io.stalls.start == 0) io.stalls.start = t;
-  io.stalls.waited += end - t;
-  if (stalled(end) && io.up && io.workers < 64) sys_ring_workers(io.workers *= 2);
+  if (io.since == 0) io.since = t;
+  io.waited += end - t;
+  const uint64_t span = end - io.since;
+  if (span < 10000) return;
+  const bool slow = io.waited * 4 > span && io.answers * 20 < span * io.workers;
+  io.since = end;
+  io.waited = io.answers = 0;
+  if (slow && io.up && io.workers < 64) sys_ring_workers(io.workers *= 2);
 }
 
 unsigned ioq_out(uint8_t op) { return io.up ? io.out[op] : 0; }
-
 uint64_t ioq_spent() { return io.spent; }
-
 void ioq_prompt() {
   io.prompt = true;
   if (io.up && io.workers < slow_workers) sys_ring_workers(io.workers = slow_workers);
 }
-
 bool ioq_quit() {
   if (!io.up || handed() > 0) return false;
   give_up();

@@ -4,7 +4,6 @@
 #include <algorithm>
 
 namespace {
-
 // A span is this many questions, or this much of the thread's time asking,
 // whichever ends first: long enough that the answers still out when a span
 // through the ring ends (at most 256) count for little, short enough that
@@ -22,7 +21,6 @@ float least_cost(const float (&c)[3], uint32_t n) {
   if (n == 0) return 0;
   return *std::min_element(c, c + std::min(n, 3u));
 }
-
 }  // namespace
 
 bool pace_count(pace& p, uint64_t ring) {

@@ -1,15 +1,10 @@
-// The pace of a local disk's status questions (pace-posix.cpp): two ways of
-// asking timed against each other as the walk goes, through the ring's
-// workers (0) or in the walk's own thread (1). What is timed is what
-// asking costs the walk's thread: in the thread, the status call; through
-// the ring, the calls that hand questions on and take answers back, and
-// the waits for them (a worker's status call runs on another processor
-// meanwhile). Which costs less depends on the machine (how dearly its
-// kernel hands a request to a worker and back) and on the disk. The walk
-// asks one way for a span of questions, then the other, three spans each;
-// then takes the way whose cheapest of its last three spans cost less a
-// question (the thread only where clearly less: what else runs on the
-// machine only adds to a span), and tries the other for one span in 32.
+// The pace of a local disk's status questions (pace-posix.cpp): through the
+// ring's workers (0) or in the walk's thread (1), whichever costs the
+// thread less on this machine and disk: in the thread the status call,
+// through the ring its calls and waits. Three spans of questions each way
+// in turn, then the way whose cheapest of its last three spans cost less a
+// question (the thread only where clearly less), the other tried again one
+// span in 32.
 #pragma once
 
 #include <cstdint>

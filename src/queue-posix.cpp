@@ -1,20 +1,10 @@
 // The walk's side of the Linux host (host.h, host_begin to host_await),
-// and its record: the folders waiting to be opened, those opened ahead and
-// not yet listed, how many may be, the answers not yet handed over, and
-// the pace of a local disk's questions. The folders are folders-posix's,
-// the requests ioq-posix's.
-//
-// The thread waits only for what the walk cannot go on without:
-// getdents64, and an answer or an open when nothing else is left to do.
-// Status questions go to the ring and are answered by the kernel's workers
-// while the walk goes on listing; on a local disk, whichever of that and
-// asking in the walk's own thread costs the thread less (pace-posix.h).
-// Where a file system answers slowly (a network share, FUSE), folders are
-// opened ahead as well: as soon as a folder is listed, the opens of its
-// subfolders go in flight (up to `window` opening or opened and not yet
-// listed, the most recently found first), and the walk lists whichever has
-// come back. On a local disk an open costs less than handing it on, and
-// folders are opened when the walk takes them, depth first.
+// and its record: folders waiting, folders opened ahead, answers not yet
+// handed over, the pace. Questions go to the ring's workers while the walk
+// lists (or in its thread where cheaper: pace-posix.h). Where a file
+// system answers slowly, the opens of a listed folder's subfolders go in
+// flight too (up to `window`, the latest found first), and the walk lists
+// whichever came back; on a local disk, depth first.
 #include <linux/limits.h>
 
 #include <algorithm>
@@ -30,7 +20,6 @@
 #include "pace-posix.h"
 
 namespace {
-
 // Opens in flight, or opened ahead and not yet listed, at most.
 constexpr unsigned window = 64;
 
@@ -45,10 +34,9 @@ struct queue {
 
 queue walk;
 
-// Takes back what came back from the ring: an open, ready to be listed or
-// to be opened again with a plain call (with fewer opened ahead where the
-// ring's ran short); a status answer, kept until handed over. Each lets go
-// of the folder whose descriptor it used.
+// Takes back what came back: an open, ready to be listed or to be made
+// again plainly (fewer ahead where the ring's ran short); an answer, kept
+// until handed over. Each lets go of the folder whose descriptor it used.
 void take() {
   while (const req* r = ioq_take()) {
     if (r->owner != no_tag) folder_unpin(r->owner);
@@ -64,8 +52,7 @@ void take() {
   }
 }
 
-// Gives back the folder opened ahead most recently: closed, and asked for
-// again later. False if no folder is open ahead.
+// Gives back the folder opened ahead most recently, to be opened again.
 bool give_back_opened() {
   for (size_t i = walk.opened.size(); i-- > 0;) {
     const uint32_t t = walk.opened[i];
@@ -79,9 +66,8 @@ bool give_back_opened() {
 }
 
 // Gives back one descriptor that nothing uses, when a call runs short: a
-// listed folder held open (the one held longest first), a folder opened
-// ahead, the ring's own where the kernel holds nothing of it (the walk then
-// goes on one call at a time), and last the start's.
+// folder held open, one opened ahead, the ring's own where the kernel holds
+// nothing of it (then one call at a time), and last the start's.
 bool shed() { return folders_shed(false) || give_back_opened() || ioq_quit() || folders_shed(true); }
 
 // Whether folder t is to be opened ahead, through the ring.
@@ -99,9 +85,8 @@ void open_ahead() {
   if (ioq_out(op_open) > before) ioq_flush();
 }
 
-// Opens folder t with a plain call. Where the process is short of
-// descriptors that requests in flight hold, their answers are awaited
-// first; with none in flight, the walk is cut short.
+// Opens folder t with a plain call; short of descriptors, after the answers
+// of requests in flight, or with none in flight, the walk is cut short.
 void open_now(uint32_t t) {
   for (int err; (err = folder_open(t)) < 0;) {
     if (ioq_out(op_open) + ioq_out(op_stat) == 0) return cut_short(-err, c_open);
@@ -110,8 +95,8 @@ void open_now(uint32_t t) {
   }
 }
 
-// Moves the next folder to list into `t`, if one is ready without waiting:
-// opened ahead, or waiting and opened now with a plain call.
+// The next folder to list, `t`, if one is ready without waiting: opened
+// ahead, or waiting and opened now with a plain call.
 bool next_ready(uint32_t& t, bool& ok) {
   if (!walk.opened.empty()) {
     t = walk.opened.front();
@@ -127,11 +112,9 @@ bool next_ready(uint32_t& t, bool& ok) {
   return true;
 }
 
-// Asks question `q`, about `name` in folder `tag` as `want` says: through
-// the ring, or, where there is none, where a question on this disk costs
-// the walk less in its own thread (`paced`: timed as it goes), and for a
-// folder's identity on a local disk, at once, its answer then with those
-// that came back. False, asking nothing, where the folder is not open.
+// Asks question `q` (`name` in folder `tag`, as `want` says) through the
+// ring; or at once where there is none, where this disk answers the thread
+// for less (`paced`), and for a local folder's identity.
 bool ask(uint32_t tag, const char* name, uint64_t q, uint8_t want, bool paced) {
   int at;
   bool slow;
@@ -151,7 +134,6 @@ bool ask(uint32_t tag, const char* name, uint64_t q, uint8_t want, bool paced) {
   walk.answers.push_back({q, status_at(at, name, want)});
   return true;
 }
-
 }  // namespace
 
 bool host_begin(std::string_view root, std::string& abs, uint32_t tag) {
@@ -174,11 +156,10 @@ void host_enter(uint32_t tag, uint32_t parent, std::string_view name, const hdir
   walk.waiting.push_back(tag);
 }
 
-// On a share the opens are the walk's chain: what has come back is taken
-// before more are handed on, so that the window stays full (through sshfs
-// 0.95 of the event-loop floor, where taking them only once the walk ran
-// out of folders gave 1.05). Elsewhere that is a call a folder more than
-// needed: answers are read when the walk needs a folder that is opening.
+// On a share the opens are the walk's chain: what came back is read before
+// more are handed on, so that the window stays full (through sshfs 0.95 of
+// the event-loop floor, where reading only once out of folders gave 1.05);
+// elsewhere only when the walk needs a folder that is opening.
 bool host_next(uint32_t& tag, bool& ok) {
   for (;;) {
     if (walk_cut()) return false;
@@ -216,18 +197,15 @@ bool host_queue(int how) {
   ioq_use(how != q_sync);
   return how != q_sync && ioq_probe();
 }
-
 hstat host_stat(uint32_t tag, std::string_view name, std::string_view) {
   return valid(folder_fd(tag)) ? status_at(folder_fd(tag), std::string(name).c_str(), w_through) : hstat{};
 }
-
 uint8_t host_kind(uint32_t tag, std::string_view name, std::string_view) {
   return valid(folder_fd(tag)) ? status_at(folder_fd(tag), std::string(name).c_str(), w_own).kind : uint8_t(k_none);
 }
 
-// By the folder's descriptor while it has one; giving descriptors back may
-// take it meanwhile, and then by its path, or where that is too long for
-// one call, by a descriptor of its own opened in steps.
+// By the folder's descriptor while it has one, else by its path, or one
+// too long for a call, by a descriptor of its own opened in steps.
 bool host_id(uint32_t tag, std::string_view abs, uint64_t& dev, uint64_t& ino) {
   hstat st;
   if (tag != no_tag && valid(folder_fd(tag))) {
@@ -247,15 +225,13 @@ bool host_id(uint32_t tag, std::string_view abs, uint64_t& dev, uint64_t& ino) {
 bool host_ask(uint32_t tag, std::string_view name, std::string_view, uint64_t q) {
   return ask(tag, name.data(), q, w_through, true);
 }
-
 bool host_askkind(uint32_t tag, std::string_view name, std::string_view, uint64_t q, bool time) {
   return ask(tag, name.data(), q, time ? w_own : w_kind, true);
 }
 
-// A folder's identity is its open inode's: on a local file system asked at
-// once, for less than handing it to the ring's workers costs; on one that
-// answers slowly, through the ring, in case it asks its server all the
-// same.
+// A folder's identity is its open inode's: on a local disk asked at once,
+// for less than handing it on costs; on a slow one through the ring, in
+// case it asks its server all the same.
 bool host_askid(uint32_t tag, std::string_view, uint64_t q) { return ask(tag, "", q, w_self, false); }
 
 void host_answers(std::vector<answer>& out, bool all) {
@@ -270,8 +246,8 @@ void host_answers(std::vector<answer>& out, bool all) {
   else
     out.insert(out.end(), walk.answers.begin(), walk.answers.end());
   walk.answers.clear();
-  // The last answers let go of folders whose closes wait to be handed on:
-  // with the walk over, nothing else would hand them on.
+  // The last answers let go of folders whose closes then wait to be handed
+  // on: with the walk over, nothing else would.
   if (all) ioq_flush();
 }
 

@@ -490,6 +490,7 @@ uint64_t now_us() { return k.clock; }
 int sys_ring_setup(unsigned entries, unsigned) {
   if (const int e = count("io_uring_setup")) return -e;
   if (!k.s.ring) return -EPERM;
+  if (!k.s.probe) return -EOPNOTSUPP;
   if (k.ring) k.wrongs += "a second ring set up\n";
   const int fd = take(d_ring, {});
   if (fd < 0) return fd;
@@ -503,8 +504,6 @@ int sys_ring_setup(unsigned entries, unsigned) {
   k.posted.clear();
   return 0;
 }
-
-bool sys_ring_takes_ops() { return k.s.probe; }
 
 void sys_ring_workers(unsigned) {}
 
