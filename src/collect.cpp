@@ -85,11 +85,11 @@ void record(walk& w, uint32_t t, std::string_view name, int64_t sec, uint32_t ns
 
 // Asks for folder `name` of folder `t` to be opened with positions `set`.
 // `st` is its status where it was asked for (a link, or a name the pattern
-// spells out), which gives its identity; `link` whether the name is a link
-// (1), is none (0) or may be either (-1). ".." is the folder that `t`'s
+// spells out), which gives its identity; `c.kind` k_link, k_dir (no link)
+// or k_unknown (either) for the name itself. ".." is the folder that `t`'s
 // path names without its last component (a root's is the root), opened by
 // that path.
-void enter(walk& w, uint32_t t, const child& c, const hstat* st, uint32_t links, int link) {
+void enter(walk& w, uint32_t t, const child& c, const hstat* st, uint32_t links) {
   const bool back = c.name == "..";
   const std::string& path = tree_path(w.tr);
   // One folder path with the same positions is listed once.
@@ -98,7 +98,7 @@ void enter(walk& w, uint32_t t, const child& c, const hstat* st, uint32_t links,
     return;
   const uint32_t x = tree_enter(w.tr, t, c.name, c.set, links);
   hdir d;
-  d.kind = back || link == 0 ? k_dir : link == 1 ? k_link : k_unknown;
+  d.kind = back ? uint8_t(k_dir) : c.kind;
   if (!back && st) {
     tree_known(w.tr, x, st->dev, st->ino);
     d.dev = st->dev;
@@ -157,7 +157,8 @@ void go_on(walk& w, uint32_t t, child c, hstat st, bool asked) {
     if (c.set == no_set) return;
   }
   if (link == gone) return;
-  enter(w, t, c, asked ? &st : nullptr, tree_links(w.tr, t), link);
+  c.kind = link == 1 ? k_link : link == 0 ? k_dir : k_unknown;
+  enter(w, t, c, asked ? &st : nullptr, tree_links(w.tr, t));
 }
 
 // Asks the host for the status of listed name `c` of folder `t`, to be
@@ -392,7 +393,7 @@ void enter_aside(walk& w, const aside& a) {
   c.set = rounds_unclaimed(w.rd, w.pat, a.set, a.st.dev, a.st.ino);
   if (c.set == no_set) return;
   tree_moveto(w.tr, a.parent);
-  enter(w, a.parent, c, &a.st, a.links, 1);
+  enter(w, a.parent, c, &a.st, a.links);
 }
 
 }  // namespace

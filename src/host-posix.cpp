@@ -45,12 +45,8 @@ bool host_offset(int64_t t, int64_t& off) {
 }
 
 namespace {
-// The process's edges: why standard output cannot be written, as an errno.
-struct edges {
-  int write_errno = 0;
-};
-
-edges process;
+// Why standard output cannot be written, as an errno.
+int write_errno = 0;
 }  // namespace
 
 void host_start() {
@@ -63,14 +59,14 @@ void host_start() {
     while ((p = sys_openat(AT_FDCWD, "/", O_PATH)) < 0 && failure(-p) == fail_again && ++again <= tries_again) {
     }
     if (p >= 0 && p != fd) sys_close(p);
-    if (fd == 1) process.write_errno = EBADF;
+    if (fd == 1) write_errno = EBADF;
   }
   // The zone's rules are read while memory is plentiful: tzset has no way
   // to say that it could not allocate, and would fall back to UTC.
   tzset();
 }
 
-bool host_output() { return process.write_errno == 0; }
+bool host_output() { return write_errno == 0; }
 
 bool host_write(const char* p, size_t n) {
   while (n > 0) {
@@ -83,7 +79,7 @@ bool host_write(const char* p, size_t n) {
         pollfd pf{1, POLLOUT, 0};
         if (poll(&pf, 1, -1) >= 0 || errno == EINTR) continue;
       }
-      process.write_errno = errno;
+      write_errno = errno;
       return false;
     }
     p += w;
@@ -92,7 +88,7 @@ bool host_write(const char* p, size_t n) {
   return true;
 }
 
-std::string host_write_error() { return process.write_errno ? strerror(process.write_errno) : "unknown error"; }
+std::string host_write_error() { return write_errno ? strerror(write_errno) : "unknown error"; }
 
 void host_complain(std::string_view line) {
   std::string l(line);

@@ -160,25 +160,23 @@ void give_up() {
   sys_ring_exit();
 }
 
-// Slot `s`'s record for a request of kind `op`, and its entry `sqe` to be
-// prepared and given `s`, handing on what waits where the queue is full.
-req* queued(io_uring_sqe*& sqe, uint32_t& s, uint8_t op, int at, uint32_t owner, uint64_t q) {
-  if (!io.up || io.free.empty()) return nullptr;
+// A slot for a request of kind `op` and its entry `sqe`, to be prepared;
+// what waits is handed on where the queue is full. no_tag if none is had.
+uint32_t queued(io_uring_sqe*& sqe, uint8_t op, int at, uint32_t owner = no_tag, uint64_t q = 0) {
+  if (!io.up || io.free.empty()) return no_tag;
   if (!(sqe = sys_ring_sqe())) {
     ioq_flush();
-    if (!io.up || !(sqe = sys_ring_sqe())) return nullptr;
+    if (!io.up || !(sqe = sys_ring_sqe())) return no_tag;
   }
-  s = io.free.back();
+  const uint32_t s = io.free.back();
   io.free.pop_back();
   slot& x = io.slots[s];
-  x.r.op = op;
-  x.r.at = at;
-  x.r.owner = owner;
-  x.r.q = q;
+  x.r = {.op = op, .at = at, .owner = owner, .q = q, .st = {}};
   x.busy = true;
   x.seq = io.queued++;
   ++io.out[op];
-  return &x.r;
+  io_uring_sqe_set_data64(sqe, s);
+  return s;
 }
 }  // namespace
 
@@ -220,8 +218,7 @@ bool ioq_ring() { return io.up; }
 void ioq_use(bool on) { io.used = on; }
 
 bool ioq_probe() {
-  if (io.up) return true;
-  if (sys_ring_setup(4, 0) != 0) return false;
+  if (io.up || sys_ring_setup(4, 0) != 0) return io.up;
   sys_ring_exit();
   return true;
 }
@@ -229,24 +226,20 @@ bool ioq_probe() {
 bool ioq_ask(int at, uint32_t owner, uint64_t q, const char* name, uint8_t want) {
   while (io.up && io.out[op_stat] >= depth) ioq_stall();
   io_uring_sqe* sqe;
-  uint32_t s;
-  req* r = queued(sqe, s, op_stat, at, owner, q);
-  if (!r) return false;
-  r->name = name;
-  r->want = want;
+  const uint32_t s = queued(sqe, op_stat, at, owner, q);
+  if (s == no_tag) return false;
+  io.slots[s].r.name = name;
+  io.slots[s].r.want = want;
   io_uring_prep_statx(sqe, at, name, flags_of[want], mask_of[want], &io.slots[s].sx);
-  io_uring_sqe_set_data64(sqe, s);
   if (waiting() >= batch) ioq_flush();
   return true;
 }
 
 bool ioq_open(int at, uint32_t owner, uint32_t tag, const std::string& path, int flags) {
   io_uring_sqe* sqe;
-  uint32_t s;
-  if (!queued(sqe, s, op_open, at, owner, tag)) return false;
-  io.slots[s].path = path;
-  io_uring_prep_openat(sqe, at, io.slots[s].path.c_str(), flags, 0);
-  io_uring_sqe_set_data64(sqe, s);
+  const uint32_t s = queued(sqe, op_open, at, owner, tag);
+  if (s == no_tag) return false;
+  io_uring_prep_openat(sqe, at, (io.slots[s].path = path).c_str(), flags, 0);
   return true;
 }
 
@@ -254,13 +247,10 @@ bool ioq_open(int at, uint32_t owner, uint32_t tag, const std::string& path, int
 // with: a plain close costs less than an io_uring_enter of its own.
 void ioq_close(int fd) {
   io_uring_sqe* sqe;
-  uint32_t s;
-  if (io.out[op_stat] + io.out[op_open] == 0 || !queued(sqe, s, op_close, fd, no_tag, 0)) {
+  if (io.out[op_stat] + io.out[op_open] == 0 || queued(sqe, op_close, fd) == no_tag)
     sys_close(fd);
-    return;
-  }
-  io_uring_prep_close(sqe, fd);
-  io_uring_sqe_set_data64(sqe, s);
+  else
+    io_uring_prep_close(sqe, fd);
 }
 
 const req* ioq_take() {

@@ -18,8 +18,7 @@ constexpr uint32_t trials = 6, recheck = 32;
 // else runs on the machine only ever adds to a span's cost, so the least
 // is the way's own.
 float least_cost(const float (&c)[3], uint32_t n) {
-  if (n == 0) return 0;
-  return *std::min_element(c, c + std::min(n, 3u));
+  return n == 0 ? 0 : *std::min_element(c, c + std::min(n, 3u));
 }
 }  // namespace
 

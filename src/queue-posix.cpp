@@ -1,10 +1,9 @@
-// The walk's side of the Linux host (host.h, host_begin to host_await),
-// and its record: folders waiting, folders opened ahead, answers not yet
-// handed over, the pace. Questions go to the ring's workers while the walk
-// lists (or in its thread where cheaper: pace-posix.h). Where a file
-// system answers slowly, the opens of a listed folder's subfolders go in
-// flight too (up to `window`, the latest found first), and the walk lists
-// whichever came back; on a local disk, depth first.
+// The walk's side of the Linux host (host.h, host_begin to host_await) and
+// its record: folders waiting, opened ahead, answers not yet handed over,
+// the pace. Questions go to the ring's workers while the walk lists (or in
+// its thread where cheaper: pace-posix.h). On a slow file system the opens
+// of a listed folder's subfolders go in flight too (up to `window`, the
+// latest found first), and the walk lists whichever came back first.
 #include <linux/limits.h>
 
 #include <algorithm>
@@ -241,10 +240,7 @@ void host_answers(std::vector<answer>& out, bool all) {
     ioq_reap(true);
     take();
   }
-  if (out.empty())
-    out.swap(walk.answers);
-  else
-    out.insert(out.end(), walk.answers.begin(), walk.answers.end());
+  out.insert(out.end(), walk.answers.begin(), walk.answers.end());
   walk.answers.clear();
   // The last answers let go of folders whose closes then wait to be handed
   // on: with the walk over, nothing else would.
