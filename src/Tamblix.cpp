@@ -27,19 +27,18 @@
 //                        roots, verbatim paths), tested on every host
 //     system-win32.cpp   Windows: the one door to the file calls
 //     host-posix.cpp     Linux: arguments, local time, output
-//     queue-posix.cpp    Linux: which folder to open when and how, what to
-//                        give back first, host_queue
+//     queue-posix.cpp    Linux: the walk's side: which folder to open
+//                        when, what to give back first, host_queue
 //     folders-posix.cpp  Linux: the walk's folders from being asked for to
-//                        their close, the folders held open
-//     listing-posix.cpp  Linux: one folder opened and listed (openat,
-//                        getdents64), the plain status of names
-//     status-posix.cpp   Linux: the status questions about names in
-//                        folders, at once or through the ring
-//     answers-posix.cpp  Linux: what came back from the ring, until taken
-//     ring-posix.cpp     Linux: the request ring (io_uring, or plain calls)
-//     fs-posix.cpp       Linux: which file systems answer slowly, and
-//                        whose listings tell a folder's identity
-//     clock-posix.cpp    Linux: the rule for slow answers, the pace
+//                        their close (openat, getdents64), each folder's
+//                        descriptor and identity, the folders held open
+//     ioq-posix.cpp      Linux: the queue of requests (open, status,
+//                        close), made by a plain call or through io_uring,
+//                        back in one stream of completions
+//     pace-posix.cpp     Linux: a local disk's questions in the thread or
+//                        through the ring, whichever costs less
+//     fs-posix.cpp       Linux: which file systems answer slowly, whose
+//                        listings tell a folder's identity, the mount table
 //     calls-posix.cpp    Linux: the rule for failed calls, a walk cut short
 //     kernel-posix.cpp   Linux: the one door to the kernel's calls
 #include "Tamblix.h"

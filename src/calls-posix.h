@@ -35,7 +35,7 @@ bool relieve(int err, const char* what, bool wait);
 // walk cut short, or with `wait` nothing idle to give back). `call` reads
 // afresh what giving back may change (a folder's descriptor).
 template <class F>
-long asked(const char* what, F call, bool wait = false) {
+long by_rule(const char* what, F call, bool wait = false) {
   int again = 0;
   for (;;) {
     const long r = call();

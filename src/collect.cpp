@@ -68,7 +68,7 @@ struct walk {
 // answered. A list too full to hold it ends the walk's worth: said.
 void record(walk& w, uint32_t t, std::string_view name, int64_t sec, uint32_t nsec) {
   const std::string& path = tree_path(w.tr);
-  if (w.meet && !tree_fresh_file(w.tr, path, name)) return;
+  if (w.meet && !tree_meet_file(w.tr, path, name)) return;
   if (w.dir_of != t) {
     w.dir_of = t;
     w.dir = tree_dir(w.tr, t);
@@ -93,7 +93,7 @@ void enter(walk& w, uint32_t t, const child& c, const hstat* st, uint32_t links)
   const bool back = c.name == "..";
   const std::string& path = tree_path(w.tr);
   // One folder path with the same positions is listed once.
-  if (w.meet && !tree_fresh(w.tr, std::string_view(path).substr(0, back ? tree_uplen(w.tr) : path.size()),
+  if (w.meet && !tree_meet(w.tr, std::string_view(path).substr(0, back ? tree_uplen(w.tr) : path.size()),
                             back ? "" : c.name, c.set))
     return;
   const uint32_t x = tree_enter(w.tr, t, c.name, c.set, links);
@@ -245,11 +245,11 @@ bool take(walk& w, bool all) {
   return resumed;
 }
 
-// The positions `set` of folder `t` that no earlier round listed it with,
-// which this round now claims. Once an earlier round has listed anything,
+// Claims for this round the positions `set` of folder `t` that no earlier
+// round listed it with, and gives them. Once an earlier round has listed anything,
 // its identity is needed before its names are taken: its own listing told
 // it, or a status query, or else it is asked now.
-uint32_t unclaimed(walk& w, uint32_t t, uint32_t set) {
+uint32_t claim(walk& w, uint32_t t, uint32_t set) {
   uint64_t dev, ino;
   if (!pattern_any_reached(w.pat, set) || !rounds_begun(w.rd) || tree_id(w.tr, t, true, dev, ino) != id_known)
     return set;
@@ -376,7 +376,7 @@ void visit(walk& w, uint32_t t) {
   uint64_t dev, ino;
   if (listed && w.listing.self.kind == k_dir && tree_id(w.tr, t, false, dev, ino) == id_unknown)
     tree_known(w.tr, t, w.listing.self.dev, w.listing.self.ino);
-  set = unclaimed(w, t, set);
+  set = claim(w, t, set);
   if (set == no_set) return;
   const moves& m = pattern_moves(w.pat, set);
   std::vector<bool> met(m.lits.size());
@@ -409,7 +409,7 @@ list collect(std::string_view path, bool rec) {
   if (!host_begin(path.substr(0, r), abs, start)) return {};
   const uint32_t first = pattern_first(w.pat);
   tree_root(w.tr, start, abs, first);
-  if (w.meet) tree_fresh(w.tr, abs, "", first);
+  if (w.meet) tree_meet(w.tr, abs, "", first);
   uint32_t t;
   bool ok;
   for (aside a;;) {

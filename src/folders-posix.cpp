@@ -152,19 +152,19 @@ int open_path(int at, const std::string& rel, bool& search, bool nofollow) {
 }
 
 // Opens record r with plain calls, by the rule for failed calls (`wait`:
-// see asked). A name that may be a link is opened as none first: if it is
+// see by_rule). A name that may be a link is opened as none first: if it is
 // one, the folder's path crosses it.
 int open_folder(uint32_t r, bool& search, bool wait) {
   std::string rel;
   uint32_t from;
   folder& f = walked.all[r];
   const bool probe = f.via == k_unknown;
-  int fd = int(asked(c_open, [&] { return long(open_path(open_from(r, rel, from), rel, search, probe)); }, wait));
+  int fd = int(by_rule(c_open, [&] { return long(open_path(open_from(r, rel, from), rel, search, probe)); }, wait));
   if (probe && fd >= 0) f.via = k_dir;
   if (!probe || (fd != -ENOTDIR && fd != -ELOOP)) return fd;
   f.via = k_link;
   f.real = false;
-  return int(asked(c_open, [&] { return long(open_path(open_from(r, rel, from), rel, search, false)); }, wait));
+  return int(by_rule(c_open, [&] { return long(open_path(open_from(r, rel, from), rel, search, false)); }, wait));
 }
 
 // The start's descriptor: the root's, or the current directory's, whose
@@ -172,9 +172,9 @@ int open_folder(uint32_t r, bool& search, bool wait) {
 int open_start(std::string_view root, std::string& abs) {
   bool search = false;
   abs = "/";
-  if (!root.empty()) return int(asked(c_open, [&] { return long(open_once(AT_FDCWD, "/", search, 0)); }));
+  if (!root.empty()) return int(by_rule(c_open, [&] { return long(open_once(AT_FDCWD, "/", search, 0)); }));
   abs.assign(PATH_MAX, 0);
-  const long n = asked(c_open, [&] { return long(sys_getcwd(abs.data(), abs.size())); });
+  const long n = by_rule(c_open, [&] { return long(sys_getcwd(abs.data(), abs.size())); });
   abs.resize(n == 0 ? strlen(abs.c_str()) : 0);
   return abs.empty() || abs[0] != '/' ? -ENOENT : AT_FDCWD;
 }
@@ -206,7 +206,7 @@ bool list_entries(int fd, hlist& out, dots& d) {
     }
     if (out.names.size() < used + chunk) out.names.resize(used + chunk);
     char* b = out.names.data() + used;  // 8-aligned: record lengths are
-    const long n = asked(c_list, [&] { return sys_getdents(fd, b, chunk); });
+    const long n = by_rule(c_list, [&] { return sys_getdents(fd, b, chunk); });
     if (n == 0) return true;
     if (n < 0) break;
     for (long i = 0; i < n;) {
@@ -398,7 +398,7 @@ bool host_list(uint32_t tag, std::string_view abs, hlist& out) {
   // directory needs one of its own.
   int fd = f.fd;
   bool search = false;
-  if (fd == AT_FDCWD) fd = int(asked(c_open, [&] { return long(open_once(AT_FDCWD, ".", search, 0)); }));
+  if (fd == AT_FDCWD) fd = int(by_rule(c_open, [&] { return long(open_once(AT_FDCWD, ".", search, 0)); }));
   if (fd < 0) return false;
   dots d;
   const bool ok = !search && list_entries(fd, out, d);

@@ -105,22 +105,29 @@ uint32_t host_fold(uint32_t c);
 //   been handed over. Names the host hands out (a listing's) are the
 //   host's, valid until the next host_list.
 // - Opened. A folder handed over by host_next is ready to be listed. On
-//   Linux it is open: a descriptor the host owns until the folder is
-//   listed and nothing inside it waits (or it is given back, below). On
-//   Windows nothing is open: a folder is opened by listing it, and ok says
-//   nothing of it.
+//   Linux it is open: a descriptor that the host's record of the folder
+//   alone owns, closed once the folder is listed, nothing inside it waits
+//   to be opened from it and no request in flight uses it (or given back,
+//   below). On Windows nothing is open: a folder is opened by listing it,
+//   and ok says nothing of it.
 // - Given back. A host short of descriptors or handles gives back what it
-//   holds, one thing at a time (a folder held open for those inside it,
-//   one opened ahead, its ring), and opens again later by path what it
-//   gave back; the walk never sees it.
+//   holds and nothing uses, one thing at a time: a folder held open for
+//   those inside it (the one held longest first), one opened ahead (the
+//   latest first), its ring where the kernel holds nothing of it, and last
+//   the start where it is a root and not being listed. What it gave back it
+//   opens again later by path; the walk never sees it. Giving back never
+//   waits inside a call: an open with nothing left to give waits, in
+//   host_next, for the requests in flight to come back, and only with none
+//   in flight is the walk cut short.
 // - Identity. A folder's identity is, on every path, what a status query
 //   of the folder itself gives: through links, and across mounts to what
 //   is mounted there. The host hands one out without a call (hlist::self)
 //   only where it knows it to be that.
 // - Refused. host_ask, host_askkind and host_askid may refuse a question
-//   (no ring, a question cheaper asked at once, no room): the caller then
-//   asks host_stat, host_kind or host_id itself. A refused question has
-//   cost nothing.
+//   (no ring, the folder not open): the caller then asks host_stat,
+//   host_kind or host_id itself. A refused question has cost nothing. A
+//   question the host finds cheaper to answer at once is answered at once,
+//   and handed over by host_answers with the others.
 //
 // A call that fails is, on every host, one of three things:
 // - the entry's own state (gone, no folder, not for this user, a loop of
@@ -205,8 +212,8 @@ bool host_askkind(uint32_t tag, std::string_view name, std::string_view abs, uin
 // or k_none if it cannot be had. False if it is not asked: the caller asks
 // host_id.
 bool host_askid(uint32_t tag, std::string_view abs, uint64_t q);
-// Appends to `out` the answers that have arrived, after handing on the
-// questions still waiting to be sent; with `all`, waits for every answer.
+// Appends to `out` the answers that have come back; with `all`, hands on
+// every question still waiting and waits for every answer.
 void host_answers(std::vector<answer>& out, bool all);
 // Waits until at least one question asked is answered, so that the next
 // host_answers has something to hand over; at once when none is out.

@@ -182,7 +182,7 @@ uint32_t queued(io_uring_sqe*& sqe, uint8_t op, int at, uint32_t owner = no_tag,
 
 hstat status_at(int at, const char* name, uint8_t want) {
   struct statx sx;
-  if (asked(c_stat, [&] { return long(sys_statx(at, name, flags_of[want], mask_of[want], &sx)); }) < 0) return {};
+  if (by_rule(c_stat, [&] { return long(sys_statx(at, name, flags_of[want], mask_of[want], &sx)); }) < 0) return {};
   return answer_of(sx, want);
 }
 

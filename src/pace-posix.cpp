@@ -24,11 +24,11 @@ float least_cost(const float (&c)[3], uint32_t n) {
 
 bool pace_count(pace& p, uint64_t ring) {
   if (p.alone) return true;
-  if (p.asked++ == 0 && p.timed[0] + p.timed[1] == 0) p.mark = ring;
+  if (p.questions++ == 0 && p.timed[0] + p.timed[1] == 0) p.mark = ring;
   const int way = p.thread;
   const uint64_t spent = way ? p.spent : ring - p.mark;
-  if (p.asked < span_questions && spent < span_us) return p.thread;
-  p.cost[way][p.timed[way] % 3] = float(spent) / float(p.asked);
+  if (p.questions < span_questions && spent < span_us) return p.thread;
+  p.cost[way][p.timed[way] % 3] = float(spent) / float(p.questions);
   ++p.timed[way];
   const uint32_t spans = p.timed[0] + p.timed[1];
   if (spans >= trials) {
@@ -39,7 +39,7 @@ bool pace_count(pace& p, uint64_t ring) {
   } else {
     p.thread = spans % 2 == 1;
   }
-  p.asked = 0;
+  p.questions = 0;
   p.spent = 0;
   p.mark = ring;
   return p.thread;

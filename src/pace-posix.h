@@ -12,7 +12,7 @@
 struct pace {
   bool thread = false;     // this span's questions are asked in the thread
   bool alone = false;      // no processor for the workers: always the thread
-  uint32_t asked = 0;      // questions in the span
+  uint32_t questions = 0;  // in the span
   uint64_t spent = 0;      // microseconds the thread's questions of the span took
   uint64_t mark = 0;       // the ring's time when the span began
   uint32_t timed[2] = {};  // spans ended, by way

@@ -188,9 +188,9 @@ bool first_met(tree& t, std::string_view dir, std::string_view name, std::string
 
 }  // namespace
 
-bool tree_fresh(tree& t, std::string_view dir, std::string_view name, uint32_t set) {
+bool tree_meet(tree& t, std::string_view dir, std::string_view name, uint32_t set) {
   return first_met(t, dir, name, std::string_view(reinterpret_cast<const char*>(&set), sizeof set));
 }
 
 // A set's key has four bytes after the NUL; a file's, none.
-bool tree_fresh_file(tree& t, std::string_view dir, std::string_view name) { return first_met(t, dir, name, {}); }
+bool tree_meet_file(tree& t, std::string_view dir, std::string_view name) { return first_met(t, dir, name, {}); }

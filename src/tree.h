@@ -138,8 +138,7 @@ uint8_t tree_id(tree& t, uint32_t x, bool ask, uint64_t& dev, uint64_t& ino);
 // Whether folder (dev, ino) is on the lexical path of the current folder
 // `x`, from the root down: a folder the walk left through ".." is not on it.
 bool tree_onpath(tree& t, uint32_t x, uint64_t dev, uint64_t ino);
-// Whether path `dir`, followed by `name` when that is not empty, is met
-// with positions `set` for the first time; and whether it is met as a file
-// for the first time.
-bool tree_fresh(tree& t, std::string_view dir, std::string_view name, uint32_t set);
-bool tree_fresh_file(tree& t, std::string_view dir, std::string_view name);
+// Notes path `dir`, followed by `name` when that is not empty, as met with
+// positions `set`, or as a file: true the first time it is.
+bool tree_meet(tree& t, std::string_view dir, std::string_view name, uint32_t set);
+bool tree_meet_file(tree& t, std::string_view dir, std::string_view name);

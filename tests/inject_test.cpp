@@ -89,8 +89,9 @@ TEST(inject, every_call_of_the_walk_failed_from_outside) {
   const kase table[] = {{"openat", ENOMEM, "ENOMEM"},    {"openat", ENFILE, "ENFILE"},
                         {"openat", EMFILE, "EMFILE"},    {"openat", EINTR, "EINTR"},
                         {"getdents64", ENOMEM, "ENOMEM"}, {"getdents64", EINTR, "EINTR"},
-                        {"newfstatat", ENOMEM, "ENOMEM"}, {"newfstatat", EINTR, "EINTR"},
-                        {"statx", ENOMEM, "ENOMEM"},      {"statx", EINTR, "EINTR"}};
+                        {"statx", ENOMEM, "ENOMEM"},      {"statx", EINTR, "EINTR"},
+                        {"io_uring_enter", ENOMEM, "ENOMEM"}, {"io_uring_enter", EINTR, "EINTR"},
+                        {"io_uring_enter", EBUSY, "EBUSY"}};
   const std::regex said("^Tamblix: [^\n]*: [^\n]*\n$");
   int injected = 0, tried = 0;
   for (const bool noring : {true, false})
@@ -111,8 +112,8 @@ TEST(inject, every_call_of_the_walk_failed_from_outside) {
         r = run(d / "t", traced(c.call, log, noring, inject), {.exe = strace(), .seconds = 60});
         ++tried;
         // A walk may make fewer calls of a kind than the run without a
-        // failure did (a disk found cold opens through the ring): then
-        // nothing was injected, and the report is whole.
+        // failure did (the pace asks through the ring what it asked in the
+        // thread): then nothing was injected, and the report is whole.
         const bool hit = slurp(log).find("(INJECTED)") != std::string::npos;
         injected += hit;
         if (r.status == 0 && r.out == want) continue;
