@@ -15,16 +15,16 @@ namespace {
 
 // Moves t.path from folder `x`'s path to its parent's.
 void up(tree& t, uint32_t x) {
-  const node& d = t.nodes[x];
+  const node& d = node_of(t, x);
   if (d.how == by_name)
-    t.path.resize(t.nodes[d.parent].len);
+    t.path.resize(node_of(t, d.parent).len);
   else if (d.how == by_up)
     t.path = d.name;
 }
 
 // Moves t.path from folder `x`'s parent's path to its own.
 void down(tree& t, uint32_t x) {
-  const node& d = t.nodes[x];
+  const node& d = node_of(t, x);
   if (d.how == by_name) {
     add_sep(t.path);
     t.path += d.name;
@@ -41,8 +41,8 @@ uint32_t tree_alloc(tree& t) {
     t.free.pop_back();
     return x;
   }
-  t.nodes.emplace_back();
-  return uint32_t(t.nodes.size() - 1);
+  if ((t.nodes.n & 255) == 0) t.nodes.blocks.emplace_back(new node[256]);
+  return uint32_t(t.nodes.n++);
 }
 
 void tree_root(tree& t, uint32_t start, std::string_view abs, uint32_t set) {
@@ -54,14 +54,14 @@ void tree_root(tree& t, uint32_t start, std::string_view abs, uint32_t set) {
   for (size_t i = t.rootlen; i < abs.size(); ++i)
     if (i == t.rootlen || abs[i] == host_sep) {
       const uint32_t a = tree_alloc(t);
-      node& d = t.nodes[a];
+      node& d = node_of(t, a);
       d.how = by_above;
       d.len = std::max(i, t.rootlen);
       d.chain = a;
       d.chain_up = above;
       above = a;
     }
-  node& s = t.nodes[start];
+  node& s = node_of(t, start);
   s.chain = start;
   s.chain_up = above;
   s.len = abs.size();
@@ -78,8 +78,8 @@ size_t tree_uplen(const tree& t) {
 
 uint32_t tree_enter(tree& t, uint32_t parent, std::string_view name, uint32_t set, uint32_t links) {
   const uint32_t c = tree_alloc(t);
-  node& p = t.nodes[parent];
-  node& d = t.nodes[c];
+  node& p = node_of(t, parent);
+  node& d = node_of(t, c);
   d.parent = parent;
   d.set = set;
   d.depth = p.depth + 1;
@@ -92,7 +92,7 @@ uint32_t tree_enter(tree& t, uint32_t parent, std::string_view name, uint32_t se
     d.how = by_up;
     d.name = t.path;
     d.len = tree_uplen(t);
-    d.chain = d.len == p.len ? p.chain : t.nodes[p.chain].chain_up;
+    d.chain = d.len == p.len ? p.chain : node_of(t, p.chain).chain_up;
   } else {
     d.how = by_name;
     d.name = name;
@@ -108,42 +108,42 @@ uint32_t tree_enter(tree& t, uint32_t parent, std::string_view name, uint32_t se
 void tree_moveto(tree& t, uint32_t x) {
   t.trail.clear();
   uint32_t a = x, b = t.cur;
-  while (t.nodes[a].depth > t.nodes[b].depth) {
+  while (node_of(t, a).depth > node_of(t, b).depth) {
     t.trail.push_back(a);
-    a = t.nodes[a].parent;
+    a = node_of(t, a).parent;
   }
-  while (t.nodes[b].depth > t.nodes[a].depth) {
+  while (node_of(t, b).depth > node_of(t, a).depth) {
     up(t, b);
-    b = t.nodes[b].parent;
+    b = node_of(t, b).parent;
   }
   while (a != b) {
     t.trail.push_back(a);
-    a = t.nodes[a].parent;
+    a = node_of(t, a).parent;
     up(t, b);
-    b = t.nodes[b].parent;
+    b = node_of(t, b).parent;
   }
   for (size_t i = t.trail.size(); i-- > 0;) down(t, t.trail[i]);
   t.cur = x;
 }
 
-void tree_ref(tree& t, uint32_t x) { ++t.nodes[x].refs; }
+void tree_ref(tree& t, uint32_t x) { ++node_of(t, x).refs; }
 
 void tree_release(tree& t, uint32_t x) {
-  while (x != no_tag && --t.nodes[x].refs == 0) {
-    const uint32_t p = t.nodes[x].parent;
+  while (x != no_tag && --node_of(t, x).refs == 0) {
+    const uint32_t p = node_of(t, x).parent;
     if (t.cur == x && p != no_tag) {
       up(t, x);
       t.cur = p;
     }
     host_drop(x);
-    t.nodes[x] = node{};
+    node_of(t, x) = node{};
     t.free.push_back(x);
     x = p;
   }
 }
 
 void tree_known(tree& t, uint32_t x, uint64_t dev, uint64_t ino) {
-  node& d = t.nodes[x];
+  node& d = node_of(t, x);
   d.id = id_known;
   d.dev = dev;
   d.ino = ino;
@@ -152,7 +152,7 @@ void tree_known(tree& t, uint32_t x, uint64_t dev, uint64_t ino) {
 // Its path is the first `len` bytes of the current folder's: the folder
 // itself or one it lies in.
 uint8_t tree_id(tree& t, uint32_t x, bool ask, uint64_t& dev, uint64_t& ino) {
-  node& d = t.nodes[x];
+  node& d = node_of(t, x);
   if (d.id == id_unknown && ask)
     d.id = host_id(d.how == by_above ? no_tag : x, std::string_view(t.path).substr(0, d.len), d.dev, d.ino) ? id_known
                                                                                                         : id_none;
@@ -162,7 +162,7 @@ uint8_t tree_id(tree& t, uint32_t x, bool ask, uint64_t& dev, uint64_t& ino) {
 }
 
 bool tree_onpath(tree& t, uint32_t x, uint64_t dev, uint64_t ino) {
-  for (uint32_t e = t.nodes[x].chain; e != no_tag; e = t.nodes[e].chain_up) {
+  for (uint32_t e = node_of(t, x).chain; e != no_tag; e = node_of(t, e).chain_up) {
     uint64_t edev, eino;
     if (tree_id(t, e, true, edev, eino) == id_known && edev == dev && eino == ino) return true;
   }

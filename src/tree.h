@@ -50,18 +50,12 @@ struct node {
   std::string name;
 };
 
-// Folders by tag, in blocks that never move, so that a name stays in place
-// while its node lives; a tag finds its node by a shift and a mask.
+// Folders by tag, in blocks of 256 that never move, so that a name stays
+// in place while its node lives; a tag finds its node by a shift and a
+// mask (node_of).
 struct nodelist {
   std::vector<std::unique_ptr<node[]>> blocks;
   size_t n = 0;
-  node& operator[](size_t i) { return blocks[i >> 8][i & 255]; }
-  const node& operator[](size_t i) const { return blocks[i >> 8][i & 255]; }
-  size_t size() const { return n; }
-  void emplace_back() {
-    if ((n & 255) == 0) blocks.emplace_back(new node[256]);
-    ++n;
-  }
 };
 
 struct tree {
@@ -73,6 +67,10 @@ struct tree {
   std::vector<uint32_t> trail;
   std::unordered_set<std::string> seen;
 };
+
+// Folder `x`'s node.
+inline node& node_of(tree& t, uint32_t x) { return t.nodes.blocks[x >> 8][x & 255]; }
+inline const node& node_of(const tree& t, uint32_t x) { return t.nodes.blocks[x >> 8][x & 255]; }
 
 // A free tag for the walk's start, which the host needs before the tree
 // does (tree_root).
@@ -93,7 +91,7 @@ uint32_t tree_enter(tree& t, uint32_t parent, std::string_view name, uint32_t se
 // What names folder `x` to host_enter: its name, or for one reached by
 // "..", its whole path; in place until the folder is released.
 inline std::string_view tree_host_name(const tree& t, uint32_t x) {
-  const node& d = t.nodes[x];
+  const node& d = node_of(t, x);
   return d.how == by_up ? std::string_view(d.name).substr(0, d.len) : std::string_view(d.name);
 }
 // Makes folder `x` the current one.
@@ -106,29 +104,29 @@ void tree_release(tree& t, uint32_t x);
 
 // The index in list::dirs of folder `x`'s path, once it has a file (-1
 // before), and to set it.
-inline int64_t tree_dir(const tree& t, uint32_t x) { return t.nodes[x].dir; }
-inline void tree_set_dir(tree& t, uint32_t x, int64_t d) { t.nodes[x].dir = d; }
+inline int64_t tree_dir(const tree& t, uint32_t x) { return node_of(t, x).dir; }
+inline void tree_set_dir(tree& t, uint32_t x, int64_t d) { node_of(t, x).dir = d; }
 // A name of folder `x` waits for its status: `x` is kept meanwhile.
 inline void tree_wait(tree& t, uint32_t x) {
-  ++t.nodes[x].asking;
-  ++t.nodes[x].refs;
+  ++node_of(t, x).asking;
+  ++node_of(t, x).refs;
 }
 // A name of folder `x` has its answer (the caller releases `x` once it has
 // taken it up): whether no other waits and `x` has been listed, so that
 // the walk is through with it.
-inline bool tree_answered(tree& t, uint32_t x) { return --t.nodes[x].asking == 0 && t.nodes[x].listed; }
+inline bool tree_answered(tree& t, uint32_t x) { return --node_of(t, x).asking == 0 && node_of(t, x).listed; }
 // Folder `x` has been listed: whether no name of it waits for its status,
 // so that the walk is through with it.
 inline bool tree_listed(tree& t, uint32_t x) {
-  t.nodes[x].listed = true;
-  return t.nodes[x].asking == 0;
+  node_of(t, x).listed = true;
+  return node_of(t, x).asking == 0;
 }
 
 // The positions of folder `x`, and to set them.
-inline uint32_t tree_positions(const tree& t, uint32_t x) { return t.nodes[x].set; }
-inline void tree_set_positions(tree& t, uint32_t x, uint32_t set) { t.nodes[x].set = set; }
+inline uint32_t tree_positions(const tree& t, uint32_t x) { return node_of(t, x).set; }
+inline void tree_set_positions(tree& t, uint32_t x, uint32_t set) { node_of(t, x).set = set; }
 // The links on the way to folder `x`.
-inline uint32_t tree_links(const tree& t, uint32_t x) { return t.nodes[x].links; }
+inline uint32_t tree_links(const tree& t, uint32_t x) { return node_of(t, x).links; }
 // The identity of folder `x`, as found by a status query or a listing.
 void tree_known(tree& t, uint32_t x, uint64_t dev, uint64_t ino);
 // What is known of the identity of folder `x`: the current folder or one it
