@@ -43,6 +43,7 @@ struct folder {
   bool plain = false;    // to be opened with a plain call
   bool search = false;   // opened to be searched, not listed
   bool dino = false;     // its listing's file numbers are the files' own
+  bool settled = false;  // where it lies is known or asked: listed, or a folder inside it asked for
   bool dropped = false;  // forgotten by the walk: the record goes once no request uses it
 };
 
@@ -186,6 +187,23 @@ void learn_fs(folder& f) {
   if ((f.slow = fs.slow)) ioq_prompt();
 }
 
+// Settles where record r lies: with `ask`, by a status query of its own
+// (where it is not open, or that fails, it and the folders inside it lie
+// nowhere known); on another device than its parent, that file system is
+// learnt.
+void settle(uint32_t r, bool ask) {
+  folder& f = walked.all[r];
+  const uint64_t was = f.parent == no_tag ? f.dev : walked.all[f.parent].dev;
+  if (ask) {
+    const hstat st = valid(f.fd) ? status_at(f.fd, "", w_self) : hstat{};
+    f.sure = st.kind == k_dir;
+    f.dev = f.sure ? st.dev : 0;
+    f.ino = st.ino;
+  }
+  if (f.sure && f.dev != was) learn_fs(f);
+  f.settled = true;
+}
+
 // The numbers a listing gives for the folder itself ("." and ".."), or 0.
 struct dots {
   uint64_t self = 0, up = 0;
@@ -270,8 +288,11 @@ bool folder_start(std::string_view root, std::string& abs, uint32_t tag) {
   return true;
 }
 
+// A folder that was searched, not listed (one the pattern spells out),
+// is asked where it lies: it may be a mount point that no listing showed.
 void folder_add(uint32_t tag, uint32_t parent, std::string_view name, const hdir& d) {
   const uint32_t p = walked.of[parent];
+  if (!walked.all[p].settled) settle(p, !walked.all[p].sure);
   folder& f = record(tag);
   const folder& up = walked.all[p];
   f.parent = p;
@@ -404,15 +425,7 @@ bool host_list(uint32_t tag, std::string_view abs, hlist& out) {
   const bool ok = !search && list_entries(fd, out, d);
   if (fd != f.fd) sys_close(fd);
   if (!ok) return false;
-  const uint64_t was = f.parent == no_tag ? f.dev : walked.all[f.parent].dev;
-  if (may_have_moved(f, abs, d)) {
-    const hstat st = status_at(f.fd, "", w_self);
-    f.sure = st.kind == k_dir;
-    // Where it lies is not known, nor for the folders inside it.
-    f.dev = f.sure ? st.dev : 0;
-    f.ino = st.ino;
-  }
-  if (f.sure && f.dev != was) learn_fs(f);
+  settle(walked.of[tag], may_have_moved(f, abs, d));
   if (f.sure)
     out.self = {0, 0, k_dir, f.dev, f.ino};
   else if (f.dino && d.self != 0 && f.dev != 0)

@@ -78,6 +78,11 @@ inline const std::vector<shape>& table() {
            std::vector<step>{{s_bind, "base/c", "other/s"}, {s_folder, "top"}, {s_link, "top/L", "../other/s"},
                              {s_link, "top/M", "../base"}},
        true},
+      // Folders the pattern spells out are searched, not listed: the mount
+      // point among them shows in no listing of its own.
+      {"a file system whose mount point the pattern spells out", ".", "real/m/s/**", true,
+       std::vector<step>{{s_tmpfs, "real/m"}} + three("real/m/s", 0) +
+           std::vector<step>{{s_link, "real/m/s/self", "."}, {s_link, "real/m/s/d/up", ".."}}},
       {"a file system below a link, matched by wildcards", "top", "*/*/*", false,
        std::vector<step>{{s_tmpfs, "real/m"}, {s_folder, "top"}, {s_link, "top/L", "../real"}} +
            three("real/m", 0)},
