@@ -246,9 +246,9 @@ bool take(walk& w, bool all) {
 }
 
 // Claims for this round the positions `set` of folder `t` that no earlier
-// round listed it with, and gives them. Once an earlier round has listed anything,
-// its identity is needed before its names are taken: its own listing told
-// it, or a status query, or else it is asked now.
+// round listed it with, and gives them. Once an earlier round has listed
+// anything, its identity is needed before its names are taken: its own
+// listing told it, or a status query, or else it is asked now.
 uint32_t claim(walk& w, uint32_t t, uint32_t set) {
   uint64_t dev, ino;
   if (!pattern_any_reached(w.pat, set) || !rounds_begun(w.rd) || tree_id(w.tr, t, true, dev, ino) != id_known)

@@ -278,13 +278,9 @@ bool folder_start(std::string_view root, std::string& abs, uint32_t tag) {
   if (!valid(fd)) return false;
   folder& f = record(tag);
   f.fd = fd;
-  const hstat st = status_at(fd, "", w_self);
-  f.dev = st.dev;
-  f.ino = st.ino;
-  f.sure = st.kind == k_dir;
   f.real = true;
-  learn_fs(f);
   walked.start = walked.of[tag];
+  settle(walked.start, true);
   return true;
 }
 

@@ -1,9 +1,8 @@
-// The folders of the Linux host's walk (folders-posix.cpp), each from
-// being asked for to its close: its descriptor, which its record alone
-// owns and closes once nothing refers to it (it is listed, no folder
-// inside it waits to be opened from it, no request uses it); where it
-// lies; and the calls that open and list it. Which folder to open when is
-// queue-posix.cpp's; the requests are ioq-posix.cpp's.
+// The folders of the Linux host's walk (folders-posix.cpp), from being
+// asked for to their close: each one's descriptor, which its record alone
+// owns and closes once it is listed, no folder inside it waits to be opened
+// from it and no request uses it; where it lies; the calls that open and
+// list it. Which folder to open when is queue-posix.cpp's.
 #pragma once
 
 #include <fcntl.h>

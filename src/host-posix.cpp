@@ -22,7 +22,6 @@ const char* const host_eol = "\n";
 
 std::vector<std::string> host_args(int argc, char** argv) {
   std::vector<std::string> a;
-  a.reserve(argc > 0 ? size_t(argc) : 1);
   for (int i = 0; i < argc; ++i) a.emplace_back(argv[i] ? argv[i] : "");
   if (a.empty()) a.emplace_back();
   return a;
@@ -33,9 +32,6 @@ size_t host_root(std::string_view p) { return !p.empty() && slash(p[0]) ? 1 : 0;
 uint32_t host_fold(uint32_t c) { return c; }
 
 bool host_offset(int64_t t, int64_t& off) {
-  // Read once (host_start reads it first in the program).
-  static bool init = (tzset(), true);
-  (void)init;
   time_t tt = time_t(t);
   if (int64_t(tt) != t) return false;
   struct tm tm;
@@ -90,17 +86,15 @@ bool host_write(const char* p, size_t n) {
 
 std::string host_write_error() { return write_errno ? strerror(write_errno) : "unknown error"; }
 
+// One call, so that the line is not interleaved with another process's;
+// nothing is allocated (host_quit).
 void host_complain(std::string_view line) {
-  std::string l(line);
-  l += '\n';
-  // One write, so that the line is not interleaved with another process's.
-  while (write(2, l.data(), l.size()) < 0 && errno == EINTR) {
+  iovec v[2] = {{const_cast<char*>(line.data()), line.size()}, {const_cast<char*>("\n"), 1}};
+  while (writev(2, v, 2) < 0 && errno == EINTR) {
   }
 }
 
 void host_quit(std::string_view line) {
-  iovec v[2] = {{const_cast<char*>(line.data()), line.size()}, {const_cast<char*>("\n"), 1}};
-  while (writev(2, v, 2) < 0 && errno == EINTR) {
-  }
+  host_complain(line);
   _exit(1);
 }

@@ -234,12 +234,10 @@ bool host_askkind(uint32_t tag, std::string_view name, std::string_view, uint64_
 bool host_askid(uint32_t tag, std::string_view, uint64_t q) { return ask(tag, "", q, w_self, false); }
 
 void host_answers(std::vector<answer>& out, bool all) {
-  ioq_reap(false);
-  take();
-  while (all && ioq_out(op_stat) > 0) {
-    ioq_reap(true);
+  do {
+    ioq_reap(all);
     take();
-  }
+  } while (all && ioq_out(op_stat) > 0);
   out.insert(out.end(), walk.answers.begin(), walk.answers.end());
   walk.answers.clear();
   // The last answers let go of folders whose closes then wait to be handed
