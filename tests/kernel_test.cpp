@@ -39,7 +39,7 @@ const way ways[] = {
     {"one call at a time", q_sync, {}},
     {"asking in the thread, where that costs less", q_auto, {.tick = 1000, .enter_us = 20000}},
     {"asking through the ring, where that costs less", q_auto, {.tick = 1000, .stat_us = 20000}},
-    {"on a cold disk, opens ahead", q_auto, {.tick = 100, .open_us = 3000}},
+    {"on a disk whose opens are slow", q_auto, {.tick = 100, .open_us = 3000}},
     {"on a share", q_auto, {.fuse = true}},
     {"with opens ahead everywhere", q_ring, {}},
     {"with few descriptors and opens ahead", q_ring, {.nofile = 9}},
