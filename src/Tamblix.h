@@ -10,8 +10,8 @@
 
 // The run's settings, at their defaults.
 struct settings {
-  bool rec = false;     // "**" reaches any depth
-  uint64_t sec = 5;     // largest gap within a group; UINT64_MAX: any gap
+  bool rec = false;  // "**" reaches any depth
+  uint64_t sec = 5;  // largest gap within a group; UINT64_MAX: any gap
   std::string path = ".\\*";
 };
 

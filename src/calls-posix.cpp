@@ -50,6 +50,7 @@ bool host_cut_short(std::string& what, std::string& why) {
   if (cut == 0) return false;
   what = cut_what;
   why = strerror(cut);
-  if (const uint64_t n = sys_nofile(); cut == EMFILE && n > 0) why += " (at most " + std::to_string(n) + " per process)";
+  if (const uint64_t n = sys_nofile(); cut == EMFILE && n > 0)
+    why += " (at most " + std::to_string(n) + " per process)";
   return true;
 }

@@ -60,7 +60,7 @@ struct walk {
   std::vector<uint32_t> hits;
   std::vector<answer> answers;
   size_t hold_limit = 4096;  // names held for their answers before they are taken up mid-listing
-  bool lost = false;  // a file's answer said it is no regular file
+  bool lost = false;         // a file's answer said it is no regular file
 };
 
 // Records file `name` of folder `t`, the current one. With nsec_unknown
@@ -94,7 +94,7 @@ void enter(walk& w, uint32_t t, const child& c, const hstat* st, uint32_t links)
   const std::string& path = tree_path(w.tr);
   // One folder path with the same positions is listed once.
   if (w.meet && !tree_meet(w.tr, std::string_view(path).substr(0, back ? tree_uplen(w.tr) : path.size()),
-                            back ? "" : c.name, c.set))
+                           back ? "" : c.name, c.set))
     return;
   const uint32_t x = tree_enter(w.tr, t, c.name, c.set, links);
   hdir d;

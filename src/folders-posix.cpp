@@ -27,7 +27,7 @@ constexpr int dirflags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOC
 enum : uint8_t { f_before, f_listing, f_listed };
 
 struct folder {
-  int fd = -1;  // AT_FDCWD for a start in the current directory
+  int fd = -1;               // AT_FDCWD for a start in the current directory
   uint32_t parent = no_tag;  // its parent's record
   uint32_t inside = 0;       // folders inside it asked for and not yet opened
   uint32_t pins = 0;         // requests in flight that use its descriptor
@@ -160,12 +160,14 @@ int open_folder(uint32_t r, bool& search, bool wait) {
   uint32_t from;
   folder& f = walked.all[r];
   const bool probe = f.via == k_unknown;
-  int fd = int(by_rule(c_open, [&] { return long(open_path(open_from(r, rel, from), rel, search, probe)); }, wait));
+  int fd = int(by_rule(
+      c_open, [&] { return long(open_path(open_from(r, rel, from), rel, search, probe)); }, wait));
   if (probe && fd >= 0) f.via = k_dir;
   if (!probe || (fd != -ENOTDIR && fd != -ELOOP)) return fd;
   f.via = k_link;
   f.real = false;
-  return int(by_rule(c_open, [&] { return long(open_path(open_from(r, rel, from), rel, search, false)); }, wait));
+  return int(by_rule(
+      c_open, [&] { return long(open_path(open_from(r, rel, from), rel, search, false)); }, wait));
 }
 
 // The start's descriptor: the root's, or the current directory's, whose
@@ -236,9 +238,13 @@ bool list_entries(int fd, hlist& out, dots& d) {
         continue;
       }
       const unsigned char t = e->d_type;
-      const uint8_t k = t == DT_REG ? k_file : t == DT_DIR ? k_dir : t == DT_LNK ? k_link : t == DT_UNKNOWN ? k_unknown : k_other;
-      out.ents.push_back({0, k == k_dir ? e->d_ino : 0, 0, uint32_t(nm - out.names.data()), uint32_t(strlen(nm)), k,
-                          false});
+      const uint8_t k = t == DT_REG       ? k_file
+                        : t == DT_DIR     ? k_dir
+                        : t == DT_LNK     ? k_link
+                        : t == DT_UNKNOWN ? k_unknown
+                                          : k_other;
+      out.ents.push_back(
+          {0, k == k_dir ? e->d_ino : 0, 0, uint32_t(nm - out.names.data()), uint32_t(strlen(nm)), k, false});
     }
     used += size_t(n);
   }

@@ -28,10 +28,10 @@ fsys systems;
 // File systems that answer over a network or through a process of their
 // own: NFS, SMB, SMB2, CIFS, FUSE, 9P, Ceph, Coda, NCP, AFS, kAFS, OCFS2,
 // GFS2, Lustre, OrangeFS, GPFS.
-constexpr uint64_t remote[] = {NFS_SUPER_MAGIC, SMB_SUPER_MAGIC,  0xFE534D42,        0xFF534D42, FUSE_SUPER_MAGIC,
-                               V9FS_MAGIC,      CEPH_SUPER_MAGIC, CODA_SUPER_MAGIC,  NCP_SUPER_MAGIC,
-                               AFS_SUPER_MAGIC, 0x6B414653,       OCFS2_SUPER_MAGIC, 0x01161970, 0x0BD00BD0,
-                               0x20030528,      0x47504653};
+constexpr uint64_t remote[] = {NFS_SUPER_MAGIC,  SMB_SUPER_MAGIC, 0xFE534D42,       0xFF534D42,
+                               FUSE_SUPER_MAGIC, V9FS_MAGIC,      CEPH_SUPER_MAGIC, CODA_SUPER_MAGIC,
+                               NCP_SUPER_MAGIC,  AFS_SUPER_MAGIC, 0x6B414653,       OCFS2_SUPER_MAGIC,
+                               0x01161970,       0x0BD00BD0,      0x20030528,       0x47504653};
 
 // Field `k` (from 0) of `line`, split at spaces, and a number.
 std::string_view field(std::string_view line, int k) {
@@ -66,7 +66,8 @@ void fs_setup() {
     const std::string_view line = rest.substr(0, rest.find('\n'));
     rest.remove_prefix(std::min(line.size() + 1, rest.size()));
     const std::string_view dev = field(line, 2), point = field(line, 4);
-    dev_of[number(field(line, 0))] = makedev(number(dev.substr(0, dev.find(':'))), number(dev.substr(dev.find(':') + 1)));
+    dev_of[number(field(line, 0))] =
+        makedev(number(dev.substr(0, dev.find(':'))), number(dev.substr(dev.find(':') + 1)));
     parents.push_back(number(field(line, 1)));
     std::string m;
     for (size_t i = 0; i < point.size(); ++i)
@@ -101,6 +102,7 @@ fsinfo fs_of(int fd) {
 // The lengths first: most paths have a length no mount point has, and are
 // told apart without hashing.
 bool fs_mountpoint(std::string_view abs) {
-  return abs.size() < systems.mountlen.size() && systems.mountlen[abs.size()] && systems.mounts.count(std::string(abs)) > 0;
+  return abs.size() < systems.mountlen.size() && systems.mountlen[abs.size()] &&
+         systems.mounts.count(std::string(abs)) > 0;
 }
 bool fs_covers(uint64_t dev) { return systems.covered.count(dev) > 0; }

@@ -9,8 +9,8 @@
 // pattern spells out are opened to be resolved.
 // Every path handed to the API is the lexical absolute path in its verbatim
 // form, so lengths past MAX_PATH work and no name is reinterpreted.
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <string>
@@ -134,7 +134,6 @@ bool status_of(const std::wstring& path, hstat& r) {
   r.ino = (uint64_t(bi.nFileIndexHigh) << 32) | bi.nFileIndexLow;
   return true;
 }
-
 
 }  // namespace
 
@@ -262,9 +261,8 @@ void add_entry(const FILE_ID_BOTH_DIR_INFO* fi, hlist& out) {
   // of other subsystems, tags unknown here, or none at all, as Wine lists a
   // link): it is resolved, and checked for cycles, as a link is. For a
   // reparse point, EaSize holds its tag.
-  if ((a & FILE_ATTRIBUTE_REPARSE_POINT) &&
-      ((a & FILE_ATTRIBUTE_DIRECTORY) || fi->EaSize == IO_REPARSE_TAG_SYMLINK ||
-       fi->EaSize == IO_REPARSE_TAG_MOUNT_POINT)) {
+  if ((a & FILE_ATTRIBUTE_REPARSE_POINT) && ((a & FILE_ATTRIBUTE_DIRECTORY) || fi->EaSize == IO_REPARSE_TAG_SYMLINK ||
+                                             fi->EaSize == IO_REPARSE_TAG_MOUNT_POINT)) {
     e.kind = k_link;
   } else if (a & FILE_ATTRIBUTE_DIRECTORY) {
     e.kind = k_dir;
@@ -373,7 +371,8 @@ bool host_offset(int64_t t, int64_t& off) {
     host.tzyear = utc.wYear;
     host.tzok = GetTimeZoneInformationForYear(host.tzyear, nullptr, &host.tz) != 0;
   }
-  if (!host.tzok || !SystemTimeToTzSpecificLocalTime(&host.tz, &utc, &loc) || !SystemTimeToFileTime(&loc, &lft)) return false;
+  if (!host.tzok || !SystemTimeToTzSpecificLocalTime(&host.tz, &utc, &loc) || !SystemTimeToFileTime(&loc, &lft))
+    return false;
   const int64_t l = int64_t((uint64_t(lft.dwHighDateTime) << 32) | lft.dwLowDateTime);
   off = (l - int64_t(ticks)) / int64_t(win_tick);
   return true;
@@ -385,4 +384,3 @@ bool host_cut_short(std::string& what, std::string& why) {
   why = reason(host.cut);
   return true;
 }
-

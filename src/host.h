@@ -12,9 +12,9 @@
 
 // What an entry is, as far as a listing or a status query can tell.
 enum : uint8_t {
-  k_none,   // missing or unreadable
-  k_file,   // regular file
-  k_dir,    // directory
+  k_none,     // missing or unreadable
+  k_file,     // regular file
+  k_dir,      // directory
   k_link,     // symbolic link or reparse point: ask host_stat
   k_other,    // anything else (pipe, socket, device)
   k_unknown,  // the listing cannot tell: ask host_stat, and host_kind

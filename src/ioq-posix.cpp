@@ -39,8 +39,8 @@ struct slot {
 };
 
 struct queue {
-  bool up = false;    // a ring is set up for this walk, and not given up
-  bool used = true;   // walks may set one up (ioq_use)
+  bool up = false;   // a ring is set up for this walk, and not given up
+  bool used = true;  // walks may set one up (ioq_use)
   bool prompt = false;
   std::vector<slot> slots;
   std::vector<uint32_t> free;

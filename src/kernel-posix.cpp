@@ -44,8 +44,8 @@ uint64_t now_us() {
 int sys_ring_setup(unsigned entries, unsigned flags) {
   if (const int r = io_uring_queue_init(entries, &uring, flags); r != 0) return r;
   io_uring_probe* p = io_uring_get_probe_ring(&uring);
-  const bool ops = p && io_uring_opcode_supported(p, IORING_OP_STATX) && io_uring_opcode_supported(p, IORING_OP_OPENAT) &&
-                   io_uring_opcode_supported(p, IORING_OP_CLOSE);
+  const bool ops = p && io_uring_opcode_supported(p, IORING_OP_STATX) &&
+                   io_uring_opcode_supported(p, IORING_OP_OPENAT) && io_uring_opcode_supported(p, IORING_OP_CLOSE);
   if (p) io_uring_free_probe(p);
   if (!ops) io_uring_queue_exit(&uring);
   return ops ? 0 : -EOPNOTSUPP;

@@ -65,9 +65,12 @@ bool inset(const comp& p, const item& it, uint32_t c) {
 
 bool item_fits(const comp& p, const item& it, size_t at) {
   switch (it.t) {
-    case i_any: return true;
-    case i_char: return (host_nocase ? state.folded[at] : state.cps[at]) == it.c;
-    default: return inset(p, it, state.cps[at]) != it.neg;
+    case i_any:
+      return true;
+    case i_char:
+      return (host_nocase ? state.folded[at] : state.cps[at]) == it.c;
+    default:
+      return inset(p, it, state.cps[at]) != it.neg;
   }
 }
 
@@ -210,7 +213,8 @@ bool match(const comp& p, std::string_view name) {
     if (host_nocase)
       for (size_t i = 0; i < name.size() && plain; ++i) plain = s[i] < 0x80;
     if (plain) {
-      if (host_nocase) return items_fit(p, name.size(), [&](const item& it, size_t at) { return upper(s[at]) == it.c; });
+      if (host_nocase)
+        return items_fit(p, name.size(), [&](const item& it, size_t at) { return upper(s[at]) == it.c; });
       return items_fit(p, name.size(), [&](const item& it, size_t at) { return s[at] == it.c; });
     }
   }

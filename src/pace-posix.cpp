@@ -17,9 +17,7 @@ constexpr uint32_t trials = 6, recheck = 32;
 // The least of the last three spans' costs, or of those there are: what
 // else runs on the machine only ever adds to a span's cost, so the least
 // is the way's own.
-float least_cost(const float (&c)[3], uint32_t n) {
-  return n == 0 ? 0 : *std::min_element(c, c + std::min(n, 3u));
-}
+float least_cost(const float (&c)[3], uint32_t n) { return n == 0 ? 0 : *std::min_element(c, c + std::min(n, 3u)); }
 }  // namespace
 
 bool pace_count(pace& p, uint64_t ring) {

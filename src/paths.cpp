@@ -97,4 +97,3 @@ pathparts parts_of(const list& l, const entry& e) {
   pp.name = std::string_view(text_at(l, record_of(e)) + 4);
   return pp;
 }
-

@@ -48,8 +48,8 @@ struct pattern {
   // Positions that a "**" reaches: "**" itself, and the one after it, which
   // it reaches by matching no level.
   std::vector<bool> reached;
-  uint32_t reach_end = 0;  // one past the last such position
-  bool meets = false;      // ".." that the file system's paths must resolve
+  uint32_t reach_end = 0;   // one past the last such position
+  bool meets = false;       // ".." that the file system's paths must resolve
   std::deque<posset> sets;  // references stay valid as sets are added
   std::map<std::vector<uint32_t>, uint32_t> index;
   std::vector<uint32_t> tmp;

@@ -41,8 +41,8 @@ struct pending {
 };
 
 struct queries {
-  std::vector<answer> given;  // answered at once, not yet taken
-  std::deque<pending> held;   // by index; each stays in place
+  std::vector<answer> given;   // answered at once, not yet taken
+  std::deque<pending> held;    // by index; each stays in place
   std::vector<uint32_t> free;  // indexes of `held` not in use
 };
 

@@ -61,9 +61,9 @@ void narrow(const wchar_t* w, size_t n, std::string& s) {
 // The system's sentence for error `e`, without its line ending and full stop.
 std::string reason(DWORD e) {
   wchar_t* msg = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, e, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
+  const DWORD n =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, e, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
   std::string r;
   if (n > 0 && msg) {
     narrow(msg, n, r);

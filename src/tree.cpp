@@ -155,7 +155,7 @@ uint8_t tree_id(tree& t, uint32_t x, bool ask, uint64_t& dev, uint64_t& ino) {
   node& d = node_of(t, x);
   if (d.id == id_unknown && ask)
     d.id = host_id(d.how == by_above ? no_tag : x, std::string_view(t.path).substr(0, d.len), d.dev, d.ino) ? id_known
-                                                                                                        : id_none;
+                                                                                                            : id_none;
   dev = d.dev;
   ino = d.ino;
   return d.id;

@@ -37,8 +37,8 @@ struct node {
   uint32_t set = UINT32_MAX;   // its pattern positions
   uint32_t refs = 0;           // itself until it is listed, and each thing kept inside it
   uint32_t depth = 0;
-  size_t len = 0;      // length of its lexical path
-  uint32_t links = 0;  // links to folders crossed on the way to it with a "**" ahead
+  size_t len = 0;       // length of its lexical path
+  uint32_t links = 0;   // links to folders crossed on the way to it with a "**" ahead
   int64_t dir = -1;     // its path's index in list::dirs, once it has a file
   uint32_t asking = 0;  // its names that wait for their status
   bool listed = false;

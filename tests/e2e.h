@@ -3,23 +3,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <grp.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -62,32 +62,32 @@ inline std::string host(const std::string& p) {
 
 struct result {
   std::string out;
-  std::string err;  // standard error: the program writes none, Wine may
-  int status = -1;  // exit status, or -1 if it did not exit normally
-  int signal = 0;    // the signal that ended it, if one did
-  bool late = false; // killed for running past the time limit
+  std::string err;    // standard error: the program writes none, Wine may
+  int status = -1;    // exit status, or -1 if it did not exit normally
+  int signal = 0;     // the signal that ended it, if one did
+  bool late = false;  // killed for running past the time limit
 };
 
 // How to run the program: TZ, argument zero (the program's path when
 // empty), a time limit, a limit on open descriptors, and whether to run as
 // the unprivileged user "nobody".
 struct how {
-  std::string exe;  // the program, when not exe()
+  std::string exe;       // the program, when not exe()
   std::string launcher;  // the launcher, when not launcher()
   std::string tz = "UTC0";
   std::string arg0;
   int seconds = 120;
   int nofile = 0;
-  int taken = 0;        // descriptors left open in the program, as a parent may leave them
-  long memory = 0;      // a limit on the address space, in bytes
+  int taken = 0;            // descriptors left open in the program, as a parent may leave them
+  long memory = 0;          // a limit on the address space, in bytes
   std::vector<int> closed;  // standard streams closed, as a shell's ">&-" closes them
   bool nobody = false;
-  std::string out;  // a file for standard output in place of the pipe
-  bool pty = false;      // standard output a terminal (a console under Wine)
-  bool nonblock = false; // the pipe set non-blocking, as some readers leave it
-  int wait_ms = 0;       // the reader starts reading only after this long
-  bool hangup = false;   // the reader goes away without reading
-  bool onwine = false;   // run under Wine whatever TAMBLIX_WINE says
+  std::string out;        // a file for standard output in place of the pipe
+  bool pty = false;       // standard output a terminal (a console under Wine)
+  bool nonblock = false;  // the pipe set non-blocking, as some readers leave it
+  int wait_ms = 0;        // the reader starts reading only after this long
+  bool hangup = false;    // the reader goes away without reading
+  bool onwine = false;    // run under Wine whatever TAMBLIX_WINE says
 };
 
 // Runs the program in `cwd` with `args`, once.
@@ -189,7 +189,8 @@ inline result run_once(const std::string& cwd, const std::vector<std::string>& a
   bool out_open = !h.hangup, err_open = true;
   while (h.hangup ? err_open : out_open) {
     pollfd p[2] = {{out_open ? in : -1, POLLIN, 0}, {err_open ? efd[0] : -1, POLLIN, 0}};
-    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+    int left =
+        int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
     if (left <= 0 || poll(p, 2, left) <= 0) {
       r.late = ran_late = true;
       r.err += "(killed after " + std::to_string(seconds) + " s)\n";
@@ -263,8 +264,9 @@ inline result run(const std::string& cwd, const std::vector<std::string>& args, 
   for (int again = 0; again < 2 && wine_failed(r); ++again, ++wine_retries) {
     std::string what = "Wine ended " + (h.exe.empty() ? std::string(exe()) : h.exe) + " in " + cwd;
     for (const std::string& a : args) what += " '" + a + "'";
-    what += " with status " + std::to_string(r.status) +
-            (r.out.empty() ? " before the program wrote anything" : " after " + std::to_string(r.out.size()) + " bytes");
+    what +=
+        " with status " + std::to_string(r.status) +
+        (r.out.empty() ? " before the program wrote anything" : " after " + std::to_string(r.out.size()) + " bytes");
     // One line a run, so that the log counts its lines.
     std::string said = r.err;
     while (!said.empty() && said.back() == '\n') said.pop_back();

@@ -4,14 +4,13 @@
 // TAMBLIX_EXE points the tests at another build; with TAMBLIX_WINE=1 it is
 // Tamblix.exe run under Wine, and expectations take the Windows form
 // (drive Z:, backslashes, CRLF, letter case ignored).
+#include "e2e.h"
+
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <algorithm>
-
 #include <iostream>
-
-#include "e2e.h"
 
 namespace {
 
@@ -21,16 +20,16 @@ TEST(e2e, help_screen_with_folders_in_argument_zero) {
   if (wine()) GTEST_SKIP() << "Wine passes its own argument zero";
   tmpdir d;
   const std::string nl = "\n";
-  const std::string want =
-      nl + "  Search for files that were created within a short amount of time of each other" + nl + nl +
-      "  Usage: > my-tool.bin  [/?] | [/r] [/tSEC] [path]" + nl + nl + "    /?    - help - this screen" + nl +
-      "    /r    - recursive search               (default: non-recursive)" + nl +
-      "    /tSEC - time between file timestamps   (default: 5 seconds)" + nl +
-      "    path  - path to search                 (default: current directory)" + nl +
-      "            use ** to include subdirectories" + nl + nl +
-      "  e.g.: > my-tool.bin /r /t60 ..\\Pictures\\**\\*.png" + nl +
-      "    -> search in \"..\\Pictures\" and all of its subdirectories for" + nl +
-      "       PNG files that were created within a minute of each other" + nl;
+  const std::string want = nl + "  Search for files that were created within a short amount of time of each other" +
+                           nl + nl + "  Usage: > my-tool.bin  [/?] | [/r] [/tSEC] [path]" + nl + nl +
+                           "    /?    - help - this screen" + nl +
+                           "    /r    - recursive search               (default: non-recursive)" + nl +
+                           "    /tSEC - time between file timestamps   (default: 5 seconds)" + nl +
+                           "    path  - path to search                 (default: current directory)" + nl +
+                           "            use ** to include subdirectories" + nl + nl +
+                           "  e.g.: > my-tool.bin /r /t60 ..\\Pictures\\**\\*.png" + nl +
+                           "    -> search in \"..\\Pictures\" and all of its subdirectories for" + nl +
+                           "       PNG files that were created within a minute of each other" + nl;
   for (const auto& args : std::vector<std::vector<std::string>>{{"/?"}, {"/H"}, {"/r", "*.png", "/t3", "/h"}}) {
     result r = run(d.path, args, {.arg0 = "/opt/some dir/./x/../my-tool.bin"});
     EXPECT_EQ(r.status, 0);
@@ -59,10 +58,10 @@ TEST(e2e, help_examines_no_file) {
 TEST(e2e, default_run_is_the_current_folder_with_five_seconds) {
   tmpdir d;
   mk(d, "a.txt", 0);
-  mk(d, "b.txt", 5);             // exactly five seconds later: grouped
-  mk(d, "c.txt", 10, 100);       // 100 ns (a Windows tick) more than five: not grouped
-  mk(d, ".hidden", 1);           // hidden: not collected
-  mk(d, "sub/s.txt", 2);         // below: not collected
+  mk(d, "b.txt", 5);        // exactly five seconds later: grouped
+  mk(d, "c.txt", 10, 100);  // 100 ns (a Windows tick) more than five: not grouped
+  mk(d, ".hidden", 1);      // hidden: not collected
+  mk(d, "sub/s.txt", 2);    // below: not collected
   mkdir_p(d, "emptydir");
   result r = run(d.path, {});
   EXPECT_EQ(r.status, 0);
@@ -90,12 +89,12 @@ TEST(e2e, groups_are_chains_with_one_empty_line_between) {
 TEST(e2e, the_widest_gap_lists_every_file) {
   tmpdir d;
   mk(d, "p/epoch.jpg", 0, 0, true);
-  mk(d, "p/zip.jpg", 315532800, 0, true);  // 1980-01-01
+  mk(d, "p/zip.jpg", 315532800, 0, true);   // 1980-01-01
   mk(d, "p/new.jpg", 1796000000, 0, true);  // 2026-11
   const std::string every = "/t99999999999999999999";
   EXPECT_EQ(run(d.path, {every, "p/*.jpg"}).out, ln("1970-01-01 00:00:00", d / "p/epoch.jpg") +
-                                                    ln("1980-01-01 00:00:00", d / "p/zip.jpg") +
-                                                    ln("2026-11-30 00:53:20", d / "p/new.jpg"));
+                                                     ln("1980-01-01 00:00:00", d / "p/zip.jpg") +
+                                                     ln("2026-11-30 00:53:20", d / "p/new.jpg"));
   EXPECT_EQ(run(d.path, {every, "p/z*"}).out, "");
 }
 
@@ -120,7 +119,8 @@ TEST(e2e, fractions_order_files_within_one_second) {
   mk(d, "x2", 1, 950000000);  // 1.05 s after x0
   mk(d, "x3", 5, 999999900);  // a Windows tick before the next second
   mk(d, "x4", 6, 0);          // a tick after x3, 4.05 s after x2
-  EXPECT_EQ(run(d.path, {"/t1", "x?"}).out, at(0, d / "x1") + at(0, d / "x0") + eol() + at(5, d / "x3") + at(6, d / "x4"));
+  EXPECT_EQ(run(d.path, {"/t1", "x?"}).out,
+            at(0, d / "x1") + at(0, d / "x0") + eol() + at(5, d / "x3") + at(6, d / "x4"));
   EXPECT_EQ(run(d.path, {"/t4", "x?"}).out,
             at(0, d / "x1") + at(0, d / "x0") + at(1, d / "x2") + eol() + at(5, d / "x3") + at(6, d / "x4"));
 }
@@ -134,8 +134,8 @@ struct pcase {
 // share one time, so whatever is collected is printed in path order.
 TEST(e2e, pattern_language) {
   tmpdir d;
-  const char* tree[] = {"p/a.png",   "p/b.jpg",   "p/.h.png", "p/s/d.png", "p/s/t/e.png", "p/.hd/f.png",
-                        "p/s/.hd/g.png", "p/u/h.png", "p/x[1].png", "p/q1.png", "p/q22.png", "p/s/t/u/v/w.png"};
+  const char* tree[] = {"p/a.png",       "p/b.jpg",   "p/.h.png",   "p/s/d.png", "p/s/t/e.png", "p/.hd/f.png",
+                        "p/s/.hd/g.png", "p/u/h.png", "p/x[1].png", "p/q1.png",  "p/q22.png",   "p/s/t/u/v/w.png"};
   for (const char* f : tree) mk(d, f, 0);
   mk(d, "other", 1000);  // keeps the lone-file cases printing nothing
   const pcase cases[] = {
@@ -151,12 +151,10 @@ TEST(e2e, pattern_language) {
       {{"p/*/*.png"}, {"p/s/d.png", "p/u/h.png"}},
       {{"p/**/*.png"}, {"p/s/d.png", "p/u/h.png"}},
       {{"/r", "p/**/*.png"},
-       {"p/a.png", "p/q1.png", "p/q22.png", "p/s/d.png", "p/s/t/e.png", "p/s/t/u/v/w.png", "p/u/h.png",
-        "p/x[1].png"}},
+       {"p/a.png", "p/q1.png", "p/q22.png", "p/s/d.png", "p/s/t/e.png", "p/s/t/u/v/w.png", "p/u/h.png", "p/x[1].png"}},
       {{"/r", "p/**/t/**/*.png"}, {"p/s/t/e.png", "p/s/t/u/v/w.png"}},
       {{"/r", "p/**/**/*.png", "/t0"},
-       {"p/a.png", "p/q1.png", "p/q22.png", "p/s/d.png", "p/s/t/e.png", "p/s/t/u/v/w.png", "p/u/h.png",
-        "p/x[1].png"}},
+       {"p/a.png", "p/q1.png", "p/q22.png", "p/s/d.png", "p/s/t/e.png", "p/s/t/u/v/w.png", "p/u/h.png", "p/x[1].png"}},
       {{"/r", "p/s/**"}, {"p/s/d.png", "p/s/t/e.png", "p/s/t/u/v/w.png"}},
       {{"/r", "p/.hd/*"}, {}},
       {{"/r", "p/s/.hd/*", "p/*/[.]hd/*"}, {}},
@@ -192,9 +190,12 @@ TEST(e2e, letter_case_follows_the_host) {
 TEST(e2e, names_of_every_kind_pass_through_unchanged) {
   tmpdir d;
   std::vector<std::string> names = {"\xce\x95\xce\xbb\xce\xbb\xce\xac\xce\xb4\xce\xb1.png",  // Greek
-                                    "\xe6\xbc\xa2\xe5\xad\x97.png",                              // CJK
-                                    "\xf0\x9f\x98\x80.png",                                        // emoji
-                                    "caf\xc3\xa9.png", " lead.png", "trail.png ", std::string(251, 'n') + ".png"};
+                                    "\xe6\xbc\xa2\xe5\xad\x97.png",                          // CJK
+                                    "\xf0\x9f\x98\x80.png",                                  // emoji
+                                    "caf\xc3\xa9.png",
+                                    " lead.png",
+                                    "trail.png ",
+                                    std::string(251, 'n') + ".png"};
   if (!wine()) {
     // Names that Windows cannot hold: bytes that are no UTF-8, a newline,
     // a double quote.
@@ -211,8 +212,8 @@ TEST(e2e, names_of_every_kind_pass_through_unchanged) {
 
 TEST(e2e, accented_letters_and_case) {
   tmpdir d;
-  mk(d, "a/\xc3\xa9t\xc3\xa9.png", 0);   // été
-  mk(d, "a/\xc3\x89t\xc3\xa9.jpg", 1);   // Été
+  mk(d, "a/\xc3\xa9t\xc3\xa9.png", 0);  // été
+  mk(d, "a/\xc3\x89t\xc3\xa9.jpg", 1);  // Été
   const std::string both = at(0, d / "a/\xc3\xa9t\xc3\xa9.png") + at(1, d / "a/\xc3\x89t\xc3\xa9.jpg");
   EXPECT_EQ(run(d.path, {"a/\xc3\x89*"}).out, wine() ? both : "");
   EXPECT_EQ(run(d.path, {"a/?t?.*"}).out, both);
@@ -272,9 +273,9 @@ TEST(e2e, links_count_by_their_targets) {
   tmpdir d;
   mk(d, "t/real.png", 0);
   mk(d, "t/other.png", 2);
-  link(d, "real.png", "t/link.png");          // to a file: a file with the target's time
-  link(d, "missing.png", "t/broken.png");     // broken: nothing
-  link(d, "link.png", "t/linklink.png");      // to a link to a file
+  link(d, "real.png", "t/link.png");       // to a file: a file with the target's time
+  link(d, "missing.png", "t/broken.png");  // broken: nothing
+  link(d, "link.png", "t/linklink.png");   // to a link to a file
   ASSERT_EQ(mkfifo((d / "t/fifo.png").c_str(), 0644), 0);
   link(d, "fifo.png", "t/tofifo.png");
   int s = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -286,8 +287,8 @@ TEST(e2e, links_count_by_their_targets) {
   result r = run(d.path, {"t/*.png"}, {.seconds = 30});
   close(s);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, at(0, d / "t/link.png") + at(0, d / "t/linklink.png") + at(0, d / "t/real.png") +
-                       at(2, d / "t/other.png"));
+  EXPECT_EQ(r.out,
+            at(0, d / "t/link.png") + at(0, d / "t/linklink.png") + at(0, d / "t/real.png") + at(2, d / "t/other.png"));
 }
 
 TEST(e2e, recursion_follows_links_without_looping) {
@@ -297,10 +298,10 @@ TEST(e2e, recursion_follows_links_without_looping) {
   tmpdir d;
   mk(d, "r/a/f", 0);
   mk(d, "r/b/g", 1);
-  link(d, "..", "r/a/up");            // to an ancestor
-  link(d, "../b", "r/a/tob");         // the folders link to each other
+  link(d, "..", "r/a/up");     // to an ancestor
+  link(d, "../b", "r/a/tob");  // the folders link to each other
   link(d, "../a", "r/b/toa");
-  link(d, d / "r", "r/b/root");       // to the root of the walk
+  link(d, d / "r", "r/b/root");  // to the root of the walk
   result r = run(d.path, {"/r", "r/**/*"}, {.seconds = 60});
   EXPECT_EQ(r.status, 0);
   // Each file once, under its plain path: the links lead to folders that
@@ -316,14 +317,15 @@ TEST(e2e, local_time_with_daylight_saving) {
   mk(d, "b", sw, 0, true);
   mk(d, "c", sw + 1, 500000000, true);
   const std::string tz = wine() ? "Europe/Berlin" : "CET-1CEST,M3.5.0,M10.5.0/3";
-  EXPECT_EQ(run(d.path, {"/t2"}, {.tz = tz}).out, ln("2024-03-31 01:59:58", d / "a") + ln("2024-03-31 03:00:00", d / "b") +
-                                               ln("2024-03-31 03:00:01", d / "c"));
+  EXPECT_EQ(
+      run(d.path, {"/t2"}, {.tz = tz}).out,
+      ln("2024-03-31 01:59:58", d / "a") + ln("2024-03-31 03:00:00", d / "b") + ln("2024-03-31 03:00:01", d / "c"));
   // Winter time of the same zone, months earlier.
   mk(d, "a", 1700000000, 0, true);
   mk(d, "b", 1700000001, 0, true);
   mk(d, "c", 1700000002, 0, true);
   EXPECT_EQ(run(d.path, {}, {.tz = tz}).out, ln("2023-11-14 23:13:20", d / "a") + ln("2023-11-14 23:13:21", d / "b") +
-                                         ln("2023-11-14 23:13:22", d / "c"));
+                                                 ln("2023-11-14 23:13:22", d / "c"));
 }
 
 // Lord Howe Island moves its clocks by half an hour, on the half hour of
@@ -335,17 +337,16 @@ TEST(e2e, local_time_where_summer_time_starts_on_the_half_hour) {
   mk(d, "a", sw - 1, 0, true);
   mk(d, "b", sw, 0, true);
   mk(d, "c", sw + 1799, 0, true);
-  EXPECT_EQ(run(d.path, {"/t1800"}, {.tz = "Australia/Lord_Howe"}).out,
-            ln("2024-10-06 01:59:59", d / "a") + ln("2024-10-06 02:30:00", d / "b") + ln("2024-10-06 02:59:59", d / "c"));
+  EXPECT_EQ(
+      run(d.path, {"/t1800"}, {.tz = "Australia/Lord_Howe"}).out,
+      ln("2024-10-06 01:59:59", d / "a") + ln("2024-10-06 02:30:00", d / "b") + ln("2024-10-06 02:59:59", d / "c"));
 }
 
 TEST(e2e, times_far_from_today) {
   tmpdir d;
   const std::pair<int64_t, const char*> cases[] = {
-      {-86400LL * 365, "1969-01-01 00:00:00"},
-      {-2203891200LL, "1900-03-01 00:00:00"},
-      {2147483647LL, "2038-01-19 03:14:07"},
-      {4107542400LL, "2100-03-01 00:00:00"},
+      {-86400LL * 365, "1969-01-01 00:00:00"}, {-2203891200LL, "1900-03-01 00:00:00"},
+      {2147483647LL, "2038-01-19 03:14:07"},   {4107542400LL, "2100-03-01 00:00:00"},
       {32503680000LL, "3000-01-01 00:00:00"},
   };
   for (const auto& [t, want] : cases) {

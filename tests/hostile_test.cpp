@@ -158,7 +158,8 @@ TEST(hostile, slow_for_a_naive_matcher) {
   for (int i = 0; i < 300; ++i) stars += "*a";
   // A Windows command line holds at most 32,767 characters.
   const size_t huge = wine() ? 30000 : 100000;
-  const std::vector<std::string> pats = {"m/*a*a*a*a*a*a*a*b", "m/" + stars + "*b", "m/" + std::string(huge, '*') + "b"};
+  const std::vector<std::string> pats = {"m/*a*a*a*a*a*a*a*b", "m/" + stars + "*b",
+                                         "m/" + std::string(huge, '*') + "b"};
   for (const std::string& p : pats) {
     result r = run(d.path, {p, "/t10000"}, {.seconds = 60});
     EXPECT_EQ(r.status, 0);
@@ -359,8 +360,8 @@ TEST(hostile, times_at_the_edges) {
     snprintf(t, sizeof t, "%s/tamblix-times-XXXXXX", root.c_str());
     if (!mkdtemp(t)) continue;
     const std::string dir = fs::canonical(t).string();
-    for (int64_t when : {int64_t(-86400) * 365 * 30, int64_t(2147483647), int64_t(32503680000), INT64_MAX / 2,
-                         INT64_MAX}) {
+    for (int64_t when :
+         {int64_t(-86400) * 365 * 30, int64_t(2147483647), int64_t(32503680000), INT64_MAX / 2, INT64_MAX}) {
       for (const char* n : {"a", "b"}) {
         const std::string p = dir + "/" + n;
         int f = open(p.c_str(), O_CREAT | O_WRONLY, 0644);

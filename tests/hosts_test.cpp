@@ -57,8 +57,8 @@ TEST(hosts, linux_and_windows_agree_on_random_trees) {
       const result win = run(cwd, args, {.exe = peer, .seconds = 60, .onwine = true});
       ++done;
       printed += !lin.out.empty();
-      const std::string what =
-          "tree seed " + std::to_string(seed) + ", " + (args.size() == 3 ? "/r " : "") + args[args.size() - 2] + " " + pat;
+      const std::string what = "tree seed " + std::to_string(seed) + ", " + (args.size() == 3 ? "/r " : "") +
+                               args[args.size() - 2] + " " + pat;
       ASSERT_EQ(lin.status, 0) << what << "\n" << lin.err;
       ASSERT_EQ(win.status, 0) << what << "\nsignal " << win.signal << (win.late ? ", timed out" : "") << "\n"
                                << win.err;

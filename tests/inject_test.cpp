@@ -86,12 +86,11 @@ TEST(inject, every_call_of_the_walk_failed_from_outside) {
     int err;
     const char* name;
   };
-  const kase table[] = {{"openat", ENOMEM, "ENOMEM"},    {"openat", ENFILE, "ENFILE"},
-                        {"openat", EMFILE, "EMFILE"},    {"openat", EINTR, "EINTR"},
-                        {"getdents64", ENOMEM, "ENOMEM"}, {"getdents64", EINTR, "EINTR"},
-                        {"statx", ENOMEM, "ENOMEM"},      {"statx", EINTR, "EINTR"},
-                        {"io_uring_enter", ENOMEM, "ENOMEM"}, {"io_uring_enter", EINTR, "EINTR"},
-                        {"io_uring_enter", EBUSY, "EBUSY"}};
+  const kase table[] = {
+      {"openat", ENOMEM, "ENOMEM"},       {"openat", ENFILE, "ENFILE"},      {"openat", EMFILE, "EMFILE"},
+      {"openat", EINTR, "EINTR"},         {"getdents64", ENOMEM, "ENOMEM"},  {"getdents64", EINTR, "EINTR"},
+      {"statx", ENOMEM, "ENOMEM"},        {"statx", EINTR, "EINTR"},         {"io_uring_enter", ENOMEM, "ENOMEM"},
+      {"io_uring_enter", EINTR, "EINTR"}, {"io_uring_enter", EBUSY, "EBUSY"}};
   const std::regex said("^Tamblix: [^\n]*: [^\n]*\n$");
   int injected = 0, tried = 0;
   for (const bool noring : {true, false})
@@ -106,8 +105,8 @@ TEST(inject, every_call_of_the_walk_failed_from_outside) {
       std::set<int> points;
       for (int i = 0; i < 5 && walk > 0; ++i) points.insert(before + 1 + (walk - 1) * i / 4);
       for (const int k : points) {
-        const std::string what = way + " call " + std::to_string(k - before) + " of " + std::to_string(walk) +
-                                 " failed with " + c.name;
+        const std::string what =
+            way + " call " + std::to_string(k - before) + " of " + std::to_string(walk) + " failed with " + c.name;
         const std::string inject = std::string(c.call) + ":error=" + c.name + ":when=" + std::to_string(k);
         r = run(d / "t", traced(c.call, log, noring, inject), {.exe = strace(), .seconds = 60});
         ++tried;

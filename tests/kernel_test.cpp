@@ -45,7 +45,8 @@ const way ways[] = {
     {"with few descriptors and opens ahead", q_ring, {.nofile = 9}},
     {"on one processor", q_auto, {.cpus = 1}},
     {"with room for three answers, hand-ons taken in part", q_ring, {.cq = 3, .short_hands = true}},
-    {"on a share with room for two answers, hand-ons taken in part", q_auto,
+    {"on a share with room for two answers, hand-ons taken in part",
+     q_auto,
      {.fuse = true, .cq = 2, .short_hands = true}},
 };
 
@@ -100,8 +101,10 @@ std::string shown(const files& fs) {
 std::string diff(const files& got, const files& want) {
   std::string s;
   for (const auto& [p, t] : want)
-    if (!got.count(p)) s += "  - " + p + "\n";
-    else if (got.at(p) != t) s += "  ~ " + p + "\n";
+    if (!got.count(p))
+      s += "  - " + p + "\n";
+    else if (got.at(p) != t)
+      s += "  ~ " + p + "\n";
   for (const auto& [p, t] : got)
     if (!want.count(p)) s += "  + " + p + "\n";
   return s;
@@ -224,16 +227,18 @@ std::vector<kase> cases(uint32_t seed, long n, bool whole = false) {
 // walked every way.
 TEST(kernel, random_trees_every_way_against_the_reference) {
   const long n = trees::count("TAMBLIX_KERNEL_CASES", 1000);
-  const std::string bad = e2e::bounded([&] {
-    std::string out;
-    for (kase& c : cases(uint32_t(trees::count("TAMBLIX_SEED", 1)), n)) {
-      const files want = reference(c.f, c.pat, c.rec);
-      for (const way& w : ways)
-        if (const std::string wrong = unlike(walk(c.f, c.pat, c.rec, w), want); !wrong.empty())
-          said(out, (c.rec ? "/r " : "") + c.pat + ", " + w.name + ":\n" + wrong, c.f);
-    }
-    return out;
-  }, 300);
+  const std::string bad = e2e::bounded(
+      [&] {
+        std::string out;
+        for (kase& c : cases(uint32_t(trees::count("TAMBLIX_SEED", 1)), n)) {
+          const files want = reference(c.f, c.pat, c.rec);
+          for (const way& w : ways)
+            if (const std::string wrong = unlike(walk(c.f, c.pat, c.rec, w), want); !wrong.empty())
+              said(out, (c.rec ? "/r " : "") + c.pat + ", " + w.name + ":\n" + wrong, c.f);
+        }
+        return out;
+      },
+      300);
   EXPECT_TRUE(bad.empty()) << bad;
 }
 
@@ -245,32 +250,35 @@ TEST(kernel, random_trees_every_way_against_the_reference) {
 TEST(kernel, every_call_failed_in_turn) {
   const long n = trees::count("TAMBLIX_FAULT_CASES", 12);
   const long ever = 1L << 40;
-  const std::string bad = e2e::bounded([&] {
-    std::string out;
-    for (kase& c : cases(uint32_t(trees::count("TAMBLIX_SEED", 1)) + 7777, n, true)) {
-      const files want = reference(c.f, c.pat, c.rec);
-      for (const way& w : ways) {
-        const outcome clean = walk(c.f, c.pat, c.rec, w);
-        const long calls = memk::calls();
-        if (!unlike(clean, want).empty()) {
-          out += std::string(w.name) + ": the clean walk of " + c.pat + " is not whole\n";
-          continue;
-        }
-        for (long k = 1; k <= calls; ++k) {
-          std::vector<std::vector<memk::fault>> runs;
-          for (const int err : {EINTR, ENOMEM, EMFILE, EIO, EACCES, EXDEV}) runs.push_back({{k, err}});
-          for (const long times : {long(tries_again), long(tries_again) + 1, ever}) runs.push_back({{k, EINTR, times}});
-          runs.push_back({{k, ENOMEM, 2}});
-          runs.push_back({{k, ENOMEM, ever}});
-          for (const auto& faults : runs) {
-            const std::string wrong = judged(c.f, c.pat, c.rec, faults, walk(c.f, c.pat, c.rec, w, faults), want);
-            if (!wrong.empty()) said(out, (c.rec ? "/r " : "") + c.pat + ", " + w.name + ": " + wrong, c.f);
+  const std::string bad = e2e::bounded(
+      [&] {
+        std::string out;
+        for (kase& c : cases(uint32_t(trees::count("TAMBLIX_SEED", 1)) + 7777, n, true)) {
+          const files want = reference(c.f, c.pat, c.rec);
+          for (const way& w : ways) {
+            const outcome clean = walk(c.f, c.pat, c.rec, w);
+            const long calls = memk::calls();
+            if (!unlike(clean, want).empty()) {
+              out += std::string(w.name) + ": the clean walk of " + c.pat + " is not whole\n";
+              continue;
+            }
+            for (long k = 1; k <= calls; ++k) {
+              std::vector<std::vector<memk::fault>> runs;
+              for (const int err : {EINTR, ENOMEM, EMFILE, EIO, EACCES, EXDEV}) runs.push_back({{k, err}});
+              for (const long times : {long(tries_again), long(tries_again) + 1, ever})
+                runs.push_back({{k, EINTR, times}});
+              runs.push_back({{k, ENOMEM, 2}});
+              runs.push_back({{k, ENOMEM, ever}});
+              for (const auto& faults : runs) {
+                const std::string wrong = judged(c.f, c.pat, c.rec, faults, walk(c.f, c.pat, c.rec, w, faults), want);
+                if (!wrong.empty()) said(out, (c.rec ? "/r " : "") + c.pat + ", " + w.name + ": " + wrong, c.f);
+              }
+            }
           }
         }
-      }
-    }
-    return out;
-  }, 900);
+        return out;
+      },
+      900);
   EXPECT_TRUE(bad.empty()) << bad;
 }
 
@@ -308,7 +316,8 @@ TEST(kernel, mounts_reached_every_way) {
       for (const way& w : ways) {
         const std::string wrong = unlike(walk(f, s.pattern, s.rec, w), want);
         EXPECT_EQ(wrong, "") << s.name << (listed ? "" : ", mounted after the table was read") << ", " << w.name
-                             << "\nin the tree\n" << mem::dump(f);
+                             << "\nin the tree\n"
+                             << mem::dump(f);
       }
     }
 }

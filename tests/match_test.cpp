@@ -1,9 +1,10 @@
 // Matching one pattern component against one name, and lexical paths.
+#include "match.h"
+
 #include <gtest/gtest.h>
 
-#include "match.h"
-#include "paths.h"
 #include "host.h"
+#include "paths.h"
 
 namespace {
 
@@ -37,15 +38,15 @@ TEST(match, table) {
       {"?", "a", true},
       {"?", "ab", false},
       {"??", "a", false},
-      {"?", "\xc3\xa9", true},           // one character of two bytes
+      {"?", "\xc3\xa9", true},  // one character of two bytes
       {"??", "\xc3\xa9", false},
-      {"?", "\xf0\x9f\x98\x80", true},   // one character of four bytes
-      {"?", "\xff", true},               // a byte that is no UTF-8 is one character
+      {"?", "\xf0\x9f\x98\x80", true},  // one character of four bytes
+      {"?", "\xff", true},              // a byte that is no UTF-8 is one character
       // An encoded surrogate (U+D800) is no UTF-8: three characters on Linux,
       // as an overlong form is; one in Windows' WTF-8.
       {"?", "\xed\xa0\x80", host_winpath},
       {"???", "\xed\xa0\x80", !host_winpath},
-      {"???", "\xe0\x80\xaf", true},   // an overlong "/": three bytes, three characters
+      {"???", "\xe0\x80\xaf", true},  // an overlong "/": three bytes, three characters
       {"?.txt", ".a.txt", false},
       {"[abc]", "b", true},
       {"[abc]", "d", false},
@@ -75,7 +76,7 @@ TEST(match, table) {
       {"[z-a]", "m", false},
       {"[\xc3\xa0-\xc3\xbf]", "\xc3\xa9", true},  // a range of accented letters
       {"x[.]y", "x.y", true},
-      {"[.]a", ".a", false},                       // does not begin with a full stop
+      {"[.]a", ".a", false},  // does not begin with a full stop
       {"**", "a", true},
       {"a**b", "aXYb", true},
       {"*a*a*a*a*a*a*a*b", as.c_str(), false},
@@ -101,7 +102,7 @@ TEST(match, letter_case_follows_the_host) {
       {"a[a-\xc9\xa1]b.txt", "axb.txt", true},
       {"a[!a-\xc9\xa1]c.txt", "aXc.txt", !host_nocase},
       {"a[!a-\xc9\xa1]c.txt", "a1c.txt", true},
-      {"[A-\xc9\xa1]", "\xc9\xa0", true},                  // U+0260, in the range itself
+      {"[A-\xc9\xa1]", "\xc9\xa0", true},                // U+0260, in the range itself
       {"[\xc3\x80-\xc3\x9e]", "\xc3\xa9", host_nocase},  // À-Þ holds É, so é
       {"[!\xc3\x80-\xc3\x9e]", "\xc3\xa9", !host_nocase},
       {"[\xc3\xa0-\xc3\xbf]", "\xc3\x89", host_nocase},  // à-ÿ holds é, so É

@@ -51,10 +51,10 @@ struct at {
 };
 
 struct fs {
-  std::vector<node> nodes = std::vector<node>(1);  // the root first
+  std::vector<node> nodes = std::vector<node>(1);     // the root first
   std::vector<mount> mounts = std::vector<mount>(1);  // the root's first
-  std::map<uint32_t, int> types = {{1, t_ext4}};     // each device's kind
-  std::map<uint32_t, uint64_t> numbered = {{1, 1}};  // each device's last number
+  std::map<uint32_t, int> types = {{1, t_ext4}};      // each device's kind
+  std::map<uint32_t, uint64_t> numbered = {{1, 1}};   // each device's last number
   bool nocase = false;
   std::string cwd = "/";  // "/"-separated, lexically normal
   // What the walk asked, for bounds and checks: listings, status queries,

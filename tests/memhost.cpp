@@ -48,8 +48,8 @@ struct memhost {
   // `fail_limit`, for a limit of the system, which cuts the walk short.
   long calls = 0, fail_at = 0;
   bool fail_limit = false, cut = false;
-  long undropped = 0;  // folders not dropped when the last walk ended whole
-  bool awaited = false;  // host_await was called: the next answers are not none
+  long undropped = 0;           // folders not dropped when the last walk ended whole
+  bool awaited = false;         // host_await was called: the next answers are not none
   std::vector<uint32_t> asked;  // tags asked for and not yet handed over
   std::vector<answer> pending;  // answers not yet handed over
   std::mt19937 rng{1};

@@ -9,13 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <random>
 #include <set>
-#include <cstdio>
-#include <cstdlib>
 
 #include "kernel-posix.h"
 
@@ -204,10 +204,14 @@ int do_openat(int at, const char* path, int flags) {
 
 unsigned mode_of(int kind) {
   switch (kind) {
-    case mem::m_file: return S_IFREG | 0644;
-    case mem::m_folder: return S_IFDIR | 0755;
-    case mem::m_link: return S_IFLNK | 0777;
-    default: return S_IFIFO | 0644;
+    case mem::m_file:
+      return S_IFREG | 0644;
+    case mem::m_folder:
+      return S_IFDIR | 0755;
+    case mem::m_link:
+      return S_IFLNK | 0777;
+    default:
+      return S_IFIFO | 0644;
   }
 }
 
@@ -275,10 +279,14 @@ unsigned char type_of(size_t node, size_t index) {
   if (k.s.unknown > 0 && (uint64_t(node) * 2654435761u + index * 40503u + k.s.seed) % uint64_t(k.s.unknown) == 0)
     return DT_UNKNOWN;
   switch (k.fs.nodes[node].kind) {
-    case mem::m_file: return DT_REG;
-    case mem::m_folder: return DT_DIR;
-    case mem::m_link: return DT_LNK;
-    default: return DT_FIFO;
+    case mem::m_file:
+      return DT_REG;
+    case mem::m_folder:
+      return DT_DIR;
+    case mem::m_link:
+      return DT_LNK;
+    default:
+      return DT_FIFO;
   }
 }
 
@@ -286,8 +294,8 @@ unsigned char type_of(size_t node, size_t index) {
 io_uring_cqe carry_out(work& w) {
   io_uring_cqe c{};
   c.user_data = w.data;
-  trace("    runs " + std::string(w.op == IORING_OP_STATX ? "statx " : "openat ") + std::to_string(w.fd) + " '" + w.name +
-        "' for " + std::to_string(w.data));
+  trace("    runs " + std::string(w.op == IORING_OP_STATX ? "statx " : "openat ") + std::to_string(w.fd) + " '" +
+        w.name + "' for " + std::to_string(w.data));
   if (w.fd >= 0 && !open_fd(w.fd))
     k.wrongs += "a request used descriptor " + std::to_string(w.fd) + " after it was closed\n";
   in_ring = true;
@@ -446,10 +454,18 @@ int sys_fstatfs(int fd, struct statfs* s) {
   if (!base(fd, a)) return -EBADF;
   memset(s, 0, sizeof *s);
   switch (k.fs.types[k.fs.nodes[a.node].dev]) {
-    case mem::t_ext4: s->f_type = EXT4_SUPER_MAGIC; break;
-    case mem::t_tmpfs: s->f_type = TMPFS_MAGIC; break;
-    case mem::t_fuse: s->f_type = FUSE_SUPER_MAGIC; break;
-    default: s->f_type = PROC_SUPER_MAGIC; break;
+    case mem::t_ext4:
+      s->f_type = EXT4_SUPER_MAGIC;
+      break;
+    case mem::t_tmpfs:
+      s->f_type = TMPFS_MAGIC;
+      break;
+    case mem::t_fuse:
+      s->f_type = FUSE_SUPER_MAGIC;
+      break;
+    default:
+      s->f_type = PROC_SUPER_MAGIC;
+      break;
   }
   return 0;
 }

@@ -50,19 +50,34 @@ inline const std::vector<shape>& table() {
       {"a file system reached by name", "real", "**", true,
        std::vector<step>{{s_tmpfs, "real/m"}} + three("real/m", 0) + three("real", 10)},
       {"a file system reached through a link, and through a link to its mount point", "top", "**", true,
-       std::vector<step>{{s_tmpfs, "real/m"}, {s_file, "real/m/a", "", 0}, {s_file, "real/m/b", "", 1},
-                         {s_folder, "top"}, {s_link, "top/L", "../real"}, {s_link, "top/M", "../real/m"}}},
+       std::vector<step>{{s_tmpfs, "real/m"},
+                         {s_file, "real/m/a", "", 0},
+                         {s_file, "real/m/b", "", 1},
+                         {s_folder, "top"},
+                         {s_link, "top/L", "../real"},
+                         {s_link, "top/M", "../real/m"}}},
       {"a file system reached through two links", "top", "**", true,
-       std::vector<step>{{s_tmpfs, "real/m"}, {s_folder, "mid"}, {s_folder, "top"}, {s_link, "mid/L2", "../real"},
-                         {s_link, "top/L1", "../mid"}, {s_link, "top/M", "../real/m/d"}} +
+       std::vector<step>{{s_tmpfs, "real/m"},
+                         {s_folder, "mid"},
+                         {s_folder, "top"},
+                         {s_link, "mid/L2", "../real"},
+                         {s_link, "top/L1", "../mid"},
+                         {s_link, "top/M", "../real/m/d"}} +
            three("real/m", 0)},
       {"a bind mount of a sibling, and a link to it", ".", "**", true,
-       std::vector<step>{{s_folder, "x/a"}, {s_folder, "x/b"}, {s_bind, "x/b", "x/a"}, {s_folder, "top"},
+       std::vector<step>{{s_folder, "x/a"},
+                         {s_folder, "x/b"},
+                         {s_bind, "x/b", "x/a"},
+                         {s_folder, "top"},
                          {s_link, "top/L", "../x/a"}} +
            three("x/a", 0)},
       {"a bind mount of an ancestor inside itself", ".", "**", true,
-       std::vector<step>{{s_file, "x/f", "", 0}, {s_file, "x/a/g", "", 1}, {s_folder, "x/a/m"},
-                         {s_bind, "x/a/m", "x"}, {s_folder, "top"}, {s_link, "top/L", "../x/a/m"}}},
+       std::vector<step>{{s_file, "x/f", "", 0},
+                         {s_file, "x/a/g", "", 1},
+                         {s_folder, "x/a/m"},
+                         {s_bind, "x/a/m", "x"},
+                         {s_folder, "top"},
+                         {s_link, "top/L", "../x/a/m"}}},
       {"two alike file systems side by side below a link", "top", "**", true,
        std::vector<step>{{s_tmpfs, "real/m1"}, {s_tmpfs, "real/m2"}, {s_folder, "top"}, {s_link, "top/L", "../real"}} +
            three("real/m1", 0) + three("real/m2", 0)},
@@ -75,7 +90,9 @@ inline const std::vector<shape>& table() {
        true},
       {"the same reached through a link", "top", "**", true,
        std::vector<step>{{s_tmpfs, "base"}, {s_folder, "base/c"}, {s_tmpfs, "other"}} + three("other/s", 0) +
-           std::vector<step>{{s_bind, "base/c", "other/s"}, {s_folder, "top"}, {s_link, "top/L", "../other/s"},
+           std::vector<step>{{s_bind, "base/c", "other/s"},
+                             {s_folder, "top"},
+                             {s_link, "top/L", "../other/s"},
                              {s_link, "top/M", "../base"}},
        true},
       // Folders the pattern spells out are searched, not listed: the mount
@@ -84,8 +101,7 @@ inline const std::vector<shape>& table() {
        std::vector<step>{{s_tmpfs, "real/m"}} + three("real/m/s", 0) +
            std::vector<step>{{s_link, "real/m/s/self", "."}, {s_link, "real/m/s/d/up", ".."}}},
       {"a file system below a link, matched by wildcards", "top", "*/*/*", false,
-       std::vector<step>{{s_tmpfs, "real/m"}, {s_folder, "top"}, {s_link, "top/L", "../real"}} +
-           three("real/m", 0)},
+       std::vector<step>{{s_tmpfs, "real/m"}, {s_folder, "top"}, {s_link, "top/L", "../real"}} + three("real/m", 0)},
   };
   return t;
 }
@@ -96,11 +112,21 @@ inline const std::vector<shape>& table() {
 template <class Maker>
 void build(const shape& s, Maker& m) {
   for (const step& st : s.steps) switch (st.what) {
-      case s_folder: m.folder(st.path); break;
-      case s_file: m.file(st.path, st.dt); break;
-      case s_link: m.link(st.target, st.path); break;
-      case s_tmpfs: m.tmpfs(st.path); break;
-      case s_bind: m.bind(st.target, st.path); break;
+      case s_folder:
+        m.folder(st.path);
+        break;
+      case s_file:
+        m.file(st.path, st.dt);
+        break;
+      case s_link:
+        m.link(st.target, st.path);
+        break;
+      case s_tmpfs:
+        m.tmpfs(st.path);
+        break;
+      case s_bind:
+        m.bind(st.target, st.path);
+        break;
     }
 }
 

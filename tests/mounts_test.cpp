@@ -4,13 +4,14 @@
 // against the reference's, which asks the system for every identity. The
 // namespace ends with the process that made it, and its mounts with it:
 // nothing is left mounted.
+#include "mounts.h"
+
 #include <sched.h>
 #include <sys/mount.h>
 
 #include <map>
 
 #include "e2e.h"
-#include "mounts.h"
 #include "reference.h"
 
 namespace {

@@ -143,8 +143,10 @@ TEST(output, a_terminal_shows_every_name) {
   // many times the largest piece the program hands the console at once, so
   // pieces end inside names, accented ones among them.
   tmpdir d;
-  std::string want = many(d, 200, "\xc3\xa9t\xc3\xa9-\xe6\x97\xa5\xe6\x9c\xac-\xce\x95\xce\xbb\xce\xbb\xce\xac\xce\xb4\xce\xb1-" +
-                                      std::string(100, 'n'));
+  std::string want =
+      many(d, 200,
+           "\xc3\xa9t\xc3\xa9-\xe6\x97\xa5\xe6\x9c\xac-\xce\x95\xce\xbb\xce\xbb\xce\xac\xce\xb4\xce\xb1-" +
+               std::string(100, 'n'));
   ASSERT_GT(want.size(), 3u * 8192);
   result r = run(d.path, {"/t0", "m/*"}, {.pty = true});
   EXPECT_EQ(r.status, 0) << r.err;

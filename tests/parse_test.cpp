@@ -64,9 +64,8 @@ std::string screen(std::string_view script) {
   const std::string nl = host_eol;
   return nl + "  Search for files that were created within a short amount of time of each other" + nl + nl +
          "  Usage: > " + std::string(script) + "  [/?] | [/r] [/tSEC] [path]" + nl + nl +
-         "    /?    - help - this screen" + nl +
-         "    /r    - recursive search               (default: non-recursive)" + nl +
-         "    /tSEC - time between file timestamps   (default: 5 seconds)" + nl +
+         "    /?    - help - this screen" + nl + "    /r    - recursive search               (default: non-recursive)" +
+         nl + "    /tSEC - time between file timestamps   (default: 5 seconds)" + nl +
          "    path  - path to search                 (default: current directory)" + nl +
          "            use ** to include subdirectories" + nl + nl + "  e.g.: > " + std::string(script) +
          " /r /t60 ..\\Pictures\\**\\*.png" + nl +
@@ -132,11 +131,8 @@ TEST(script, final_component_of_argument_zero) {
   if (host_sep != '\\') return;
   // Windows path rules: either slash, drives and shares.
   const std::pair<std::string, std::string> win[] = {
-      {"C:\\Tools\\Tamblix.exe", "Tamblix.exe"},
-      {"C:Tamblix.exe", "Tamblix.exe"},
-      {"..\\bin/Tamblix", "Tamblix"},
-      {"\\\\srv\\share\\t.EXE", "t.EXE"},
-      {"C:\\a\\..\\..\\x.exe", "x.exe"},
+      {"C:\\Tools\\Tamblix.exe", "Tamblix.exe"}, {"C:Tamblix.exe", "Tamblix.exe"},  {"..\\bin/Tamblix", "Tamblix"},
+      {"\\\\srv\\share\\t.EXE", "t.EXE"},        {"C:\\a\\..\\..\\x.exe", "x.exe"},
   };
   for (const auto& [in, out] : win) EXPECT_EQ(script_of(in), out) << in;
 }

@@ -34,8 +34,8 @@ TEST(patterns, queries_in_flight_where_the_kernel_allows) {
 // a file named "d" where the literal meets a file, hidden files and folders
 // at each level, and an empty folder.
 void tree(const tmpdir& d) {
-  for (const char* f : {"f.x", ".h.x", "d/f.x", "d/.h/f.x", "d/d/f.x", "d/d/d", "d/e/f.x", "d/e/d/f.x",
-                        "e/f.x", "e/d/f.x", "e/d/e/f.x", ".h/d/f.x", ".h/f.x"})
+  for (const char* f : {"f.x", ".h.x", "d/f.x", "d/.h/f.x", "d/d/f.x", "d/d/d", "d/e/f.x", "d/e/d/f.x", "e/f.x",
+                        "e/d/f.x", "e/d/e/f.x", ".h/d/f.x", ".h/f.x"})
     mk(d, f, 0);
   mkdir_p(d, "e/d/d");
 }
@@ -50,9 +50,9 @@ std::vector<std::string> patterns() {
       for (const char* c : parts) out.push_back(std::string(a) + "/" + b + "/" + c);
     }
   }
-  for (const char* p : {"./d/*", "d/./*", "d/../*", "*/../*", "*/../d/*", "**/../f.x", "d/**/..", "d/**/../*",
-                        ".*/*", ".*/**", "**/.h/*", "d/.h/*", "**/.*", "?/?/?", "[de]/[!d]/*", "**/*/**",
-                        "*\\**\\*", "d\\\\*", "**/**/d", "f.x", "d/d/d", "d/d", "e/d/d/**"})
+  for (const char* p : {"./d/*",    "d/./*",  "d/../*",  "*/../*", "*/../d/*", "**/../f.x", "d/**/..",     "d/**/../*",
+                        ".*/*",     ".*/**",  "**/.h/*", "d/.h/*", "**/.*",    "?/?/?",     "[de]/[!d]/*", "**/*/**",
+                        "*\\**\\*", "d\\\\*", "**/**/d", "f.x",    "d/d/d",    "d/d",       "e/d/d/**"})
     out.push_back(p);
   return out;
 }
@@ -119,7 +119,9 @@ void check(const std::string& cwd, const std::string& pat, bool rec, const std::
           for (const auto& [sec, nsec] : ts) s += path + " " + std::to_string(sec) + " " + std::to_string(nsec) + "\n";
         return s + twice;
       });
-      const char* way = how == q_auto ? "queries in flight" : how == q_ring ? "opens in flight too" : "one call at a time";
+      const char* way = how == q_auto   ? "queries in flight"
+                        : how == q_ring ? "opens in flight too"
+                                        : "one call at a time";
       EXPECT_EQ(got, expect) << way;
     }
   }
@@ -128,7 +130,8 @@ void check(const std::string& cwd, const std::string& pat, bool rec, const std::
   if (rec) args.insert(args.begin(), "/r");
   const result r = run(cwd, args);
   EXPECT_EQ(r.out, report_of(want)) << "status " << r.status << ", signal " << r.signal << (r.late ? ", timed out" : "")
-                                    << "\n" << r.err;
+                                    << "\n"
+                                    << r.err;
 }
 
 TEST(patterns, against_the_reference) {
@@ -176,14 +179,16 @@ TEST(patterns, links_beside_dotdot_against_the_reference) {
   // one, right before a "..", which takes the link's own name back, as
   // Windows does.
   const std::pair<const char*, std::vector<const char*>> cases[] = {
-      {"", {"x/**/f*", "x/d/../**/f*", "x/d/../../x/**/f*", "x/e/g/../../**/f*", "x/d/./../**/*", "x/e/../d/../**",
-            "**/f*", "x/l/../**/f*", "x/m/../**/f*", "x/d/s/../**/f*", "x/e/up/d/../**/f*", "x/**/up/**/f*",
-            "x/*/../**/f*", "x/**/../**/f*", "x/**/g/../../**/f3", "x/l/../../x/d/*", "x/e/up/../*", "x/*/../*",
-            "x/*/*/../../*", "x/e/up/../../*/f*"}},
-      {"x/d", {"../**/f*", "../../x/**/f*", "./../**/f*", "../d/../**/f*", "**/f*", "../**", "s/../**/f*",
-               "**/../**/f*", "s/**/f*", "../*/../**/f*", "s/../*", "s/g/../../*"}},
-      {"x/e/g", {"../../**/f*", "../**/f*", "../../d/../**/f*", "../../../x/**/f?", "top/**/f*", "top/../**/f*",
-                 "top/../*/f*", "top/x/d/../*"}},
+      {"", {"x/**/f*",           "x/d/../**/f*",  "x/d/../../x/**/f*", "x/e/g/../../**/f*", "x/d/./../**/*",
+            "x/e/../d/../**",    "**/f*",         "x/l/../**/f*",      "x/m/../**/f*",      "x/d/s/../**/f*",
+            "x/e/up/d/../**/f*", "x/**/up/**/f*", "x/*/../**/f*",      "x/**/../**/f*",     "x/**/g/../../**/f3",
+            "x/l/../../x/d/*",   "x/e/up/../*",   "x/*/../*",          "x/*/*/../../*",     "x/e/up/../../*/f*"}},
+      {"x/d",
+       {"../**/f*", "../../x/**/f*", "./../**/f*", "../d/../**/f*", "**/f*", "../**", "s/../**/f*", "**/../**/f*",
+        "s/**/f*", "../*/../**/f*", "s/../*", "s/g/../../*"}},
+      {"x/e/g",
+       {"../../**/f*", "../**/f*", "../../d/../**/f*", "../../../x/**/f?", "top/**/f*", "top/../**/f*", "top/../*/f*",
+        "top/x/d/../*"}},
   };
   for (const bool rec : {true, false})
     for (const auto& [sub, pats] : cases)
@@ -285,32 +290,59 @@ TEST(patterns, double_star_lists_each_folder_once_however_many_links_lead_to_it)
 TEST(patterns, a_folder_reached_several_ways_is_named_by_the_rule) {
   struct kase {
     const char* what;
-    std::vector<const char*> files;                           // made, all at t0; a folder ends in "/"
+    std::vector<const char*> files;                          // made, all at t0; a folder ends in "/"
     std::vector<std::pair<const char*, const char*>> links;  // target, link
     std::vector<const char*> pats;                           // run with /r
     std::vector<const char*> want;                           // printed, each once
   };
   const kase cases[] = {
-      {"a link to a folder also reached plainly", {"2024/best/f", "2024/best/g"}, {{"2024/best", "fav"}},
-       {"**", "*/**"}, {"2024/best/f", "2024/best/g"}},
-      {"fewer links before more", {".h/t/f", ".h/t/g", ".h/u/"}, {{".h/t", "z"}, {".h/u", "a"}, {"../t", ".h/u/v"}},
-       {"**", "*/**"}, {"z/f", "z/g"}},
-      {"name by name, not byte by byte", {".h/t/f", ".h/t/g"}, {{".h/t", "a-b"}, {"../.h/t", "a/x"}}, {"**", "*/**"},
+      {"a link to a folder also reached plainly",
+       {"2024/best/f", "2024/best/g"},
+       {{"2024/best", "fav"}},
+       {"**", "*/**"},
+       {"2024/best/f", "2024/best/g"}},
+      {"fewer links before more",
+       {".h/t/f", ".h/t/g", ".h/u/"},
+       {{".h/t", "z"}, {".h/u", "a"}, {"../t", ".h/u/v"}},
+       {"**", "*/**"},
+       {"z/f", "z/g"}},
+      {"name by name, not byte by byte",
+       {".h/t/f", ".h/t/g"},
+       {{".h/t", "a-b"}, {"../.h/t", "a/x"}},
+       {"**", "*/**"},
        {"a/x/f", "a/x/g"}},
-      {"code points, not letter case", {".h/t/f", ".h/t/g"}, {{".h/t", "a"}, {".h/t", "B"}}, {"**", "*/**"},
+      {"code points, not letter case",
+       {".h/t/f", ".h/t/g"},
+       {{".h/t", "a"}, {".h/t", "B"}},
+       {"**", "*/**"},
        {"B/f", "B/g"}},
-      {"the same link name in two folders", {".h/t/f", ".h/t/g"}, {{"../.h/t", "m/l"}, {"../.h/t", "k/l"}, {".h/t", "n"}},
-       {"**", "*/**"}, {"k/l/f", "k/l/g"}},
+      {"the same link name in two folders",
+       {".h/t/f", ".h/t/g"},
+       {{"../.h/t", "m/l"}, {"../.h/t", "k/l"}, {".h/t", "n"}},
+       {"**", "*/**"},
+       {"k/l/f", "k/l/g"}},
       // One "**" starting from two folders that are one: the path that
       // crossed a link waits for its round.
-      {"a wildcard crosses a link to the folder beside it", {"b/2021/f0", "b/2021/f1", "b/2021/f2"}, {{"b", "alias"}},
-       {"*/2021/**", "*/2021/**/*", "[ab]*/*/**"}, {"b/2021/f0", "b/2021/f1", "b/2021/f2"}},
-      {"a link to the top folder", {"A/pics/p1", "A/pics/sub/p2", "A/pics/p3"}, {{".", "self"}},
-       {"*/*/**/*", "*/*/**", "*/**/pics/**"}, {"A/pics/p1", "A/pics/p3", "A/pics/sub/p2"}},
-      {"a lone file, reached again through a link before a second \"**\"", {"2021/U/data/A/lone.jpg"},
-       {{"../../2021", "pics/x/y"}}, {"**/*/U/data/**/*.jpg", "**/U/data/**/*.jpg", "*/*/*/U/**"}, {}},
-      {"a literal link before \"**\", the only way there", {"real/2021/f", "real/2021/g"}, {{"../real/2021", ".h/l"}},
-       {".h/l/**"}, {".h/l/f", ".h/l/g"}},
+      {"a wildcard crosses a link to the folder beside it",
+       {"b/2021/f0", "b/2021/f1", "b/2021/f2"},
+       {{"b", "alias"}},
+       {"*/2021/**", "*/2021/**/*", "[ab]*/*/**"},
+       {"b/2021/f0", "b/2021/f1", "b/2021/f2"}},
+      {"a link to the top folder",
+       {"A/pics/p1", "A/pics/sub/p2", "A/pics/p3"},
+       {{".", "self"}},
+       {"*/*/**/*", "*/*/**", "*/**/pics/**"},
+       {"A/pics/p1", "A/pics/p3", "A/pics/sub/p2"}},
+      {"a lone file, reached again through a link before a second \"**\"",
+       {"2021/U/data/A/lone.jpg"},
+       {{"../../2021", "pics/x/y"}},
+       {"**/*/U/data/**/*.jpg", "**/U/data/**/*.jpg", "*/*/*/U/**"},
+       {}},
+      {"a literal link before \"**\", the only way there",
+       {"real/2021/f", "real/2021/g"},
+       {{"../real/2021", ".h/l"}},
+       {".h/l/**"},
+       {".h/l/f", ".h/l/g"}},
   };
   for (const kase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -448,8 +480,7 @@ TEST(patterns, windows_path_rules) {
   // A device path lists what the drive path does, printed as typed.
   const std::string dev = "\\\\.\\" + host(d / "d");
   EXPECT_EQ(run(d.path, {"/t0", dev + "\\*"}).out,
-            "2023-11-14 22:13:20 - \"" + dev + "\\a.txt\"\r\n" +
-                "2023-11-14 22:13:20 - \"" + dev + "\\b.txt\"\r\n");
+            "2023-11-14 22:13:20 - \"" + dev + "\\a.txt\"\r\n" + "2023-11-14 22:13:20 - \"" + dev + "\\b.txt\"\r\n");
 }
 
 }  // namespace

@@ -456,7 +456,8 @@ std::map<std::string, times> collect(const std::string& pattern, bool rec, const
       // stop before a separator, every final full stop and space at the
       // end. Not in a "\\?\" path, nor names of full stops alone, nor
       // what would be left empty.
-      if (nocase && pattern.compare(0, 4, "\\\\?\\") != 0 && !wild(c) && c.find_first_not_of('.') != std::string::npos) {
+      if (nocase && pattern.compare(0, 4, "\\\\?\\") != 0 && !wild(c) &&
+          c.find_first_not_of('.') != std::string::npos) {
         std::string t = c;
         if (j < pattern.size()) {
           if (t.back() == '.') t.pop_back();

@@ -1,7 +1,8 @@
 // Grouping and the report's lines, from entries made in memory.
+#include "report.h"
+
 #include <gtest/gtest.h>
 
-#include "report.h"
 #include "host.h"
 
 namespace {

@@ -58,8 +58,11 @@ TEST(rules_win32, times_as_filetimes) {
     uint64_t ticks;
   };
   const kase table[] = {
-      {-win_epoch, true, 0},  {-win_epoch - 1, false, 0},           {-1, true, at1970 - win_tick},
-      {0, true, at1970},      {910692730000LL, true, uint64_t(910692730000LL + win_epoch) * win_tick},
+      {-win_epoch, true, 0},
+      {-win_epoch - 1, false, 0},
+      {-1, true, at1970 - win_tick},
+      {0, true, at1970},
+      {910692730000LL, true, uint64_t(910692730000LL + win_epoch) * win_tick},
       {910692730001LL, false, 0},
   };
   for (const kase& k : table) {
@@ -73,9 +76,8 @@ TEST(rules_win32, times_as_filetimes) {
 
 TEST(rules_win32, roots) {
   const std::pair<const char*, size_t> table[] = {
-      {"C:\\a", 3},        {"c:", 2},           {"C:a", 2},        {"\\a", 1},   {"/a", 1},
-      {"a\\b", 0},         {"", 0},             {"\\\\srv\\sh\\a", 9}, {"//srv/sh", 8}, {"\\\\srv", 5},
-      {"1:\\a", 0},        {"\\\\?\\C:\\a", 7},
+      {"C:\\a", 3},          {"c:", 2},       {"C:a", 2},     {"\\a", 1},   {"/a", 1},           {"a\\b", 0}, {"", 0},
+      {"\\\\srv\\sh\\a", 9}, {"//srv/sh", 8}, {"\\\\srv", 5}, {"1:\\a", 0}, {"\\\\?\\C:\\a", 7},
   };
   for (const auto& [p, n] : table) EXPECT_EQ(win_root(p), n) << p;
 }

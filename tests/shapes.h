@@ -15,10 +15,9 @@ inline const char* const names[] = {"a", "b", "c", "ab", "d.png", "e.txt", ".h",
 inline const char* const folders[] = {"a", "b", "c", "ab", ".h", "x y"};
 // Pattern components: names of the tree, wildcards, "**", "." and "..", and
 // shapes that climb back out through a link, a file or a missing name.
-inline const char* const tokens[] = {"a",   "b",     "c",     "ab",    "d.png", "e.txt", ".h",  "x y",
-                                     "*",   "*",     "*",     "?",     "[a-c]", "[!a]*", "*.png", ".*",
-                                     "**",  "**",    "**",    ".",     "..",    "..",    "*b",  "?.*",
-                                     "nope", "l1",   "l2",    "[b]*",  "a*",    "*.*",   "al",  "self"};
+inline const char* const tokens[] = {"a",  "b",     "c",     "ab",    "d.png", "e.txt", ".h", "x y", "*",  "*",   "*",
+                                     "?",  "[a-c]", "[!a]*", "*.png", ".*",    "**",    "**", "**",  ".",  "..",  "..",
+                                     "*b", "?.*",   "nope",  "l1",    "l2",    "[b]*",  "a*", "*.*", "al", "self"};
 
 inline std::string pick(std::mt19937& r, const char* const* v, size_t n) { return v[r() % n]; }
 
@@ -70,9 +69,15 @@ grown shape(std::mt19937& r, const std::string& top, size_t levels, Maker& m, st
   for (int k = int(r() % 5); k > 0; --k) {
     const std::string at = dirs[r() % dirs.size()] + "/" + (r() % 2 ? "l1" : "l2");
     switch (r() % 4) {
-      case 0: add(m.name(r, false), at, false, false); break;
-      case 1: add("nowhere", at, false, false); break;
-      default: add(dirs[r() % dirs.size()], at, true, true); break;
+      case 0:
+        add(m.name(r, false), at, false, false);
+        break;
+      case 1:
+        add("nowhere", at, false, false);
+        break;
+      default:
+        add(dirs[r() % dirs.size()], at, true, true);
+        break;
     }
   }
   if (r() % 2) {
@@ -116,14 +121,30 @@ inline std::string pattern(std::mt19937& r, const std::string& cwd, const grown&
       if (j == std::string::npos) j = m.size();
       std::string c = m.substr(i, j - i);
       switch (r() % 12) {
-        case 0: c = "*"; break;
-        case 1: c = c.size() > 1 ? "?" + c.substr(1) : "?"; break;
-        case 2: c = "[" + c.substr(0, 1) + "]" + c.substr(1); break;
-        case 3: c = "*" + c.substr(c.size() / 2); break;
-        case 4: comps.push_back("**"); break;
-        case 5: comps.push_back(pick(r, tokens, std::size(tokens))); comps.push_back(".."); break;
-        case 6: comps.push_back("."); break;
-        default: break;
+        case 0:
+          c = "*";
+          break;
+        case 1:
+          c = c.size() > 1 ? "?" + c.substr(1) : "?";
+          break;
+        case 2:
+          c = "[" + c.substr(0, 1) + "]" + c.substr(1);
+          break;
+        case 3:
+          c = "*" + c.substr(c.size() / 2);
+          break;
+        case 4:
+          comps.push_back("**");
+          break;
+        case 5:
+          comps.push_back(pick(r, tokens, std::size(tokens)));
+          comps.push_back("..");
+          break;
+        case 6:
+          comps.push_back(".");
+          break;
+        default:
+          break;
       }
       // The last name mostly a wildcard, so that the pattern matches more
       // than the one file (a lone file is not printed).

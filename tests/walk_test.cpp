@@ -10,8 +10,8 @@
 #include "collect.h"
 #include "host.h"
 #include "memfs.h"
-#include "reference.h"
 #include "memtrees.h"
+#include "reference.h"
 #include "shapes.h"
 
 void memhost_seed(uint32_t seed);

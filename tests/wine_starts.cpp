@@ -61,15 +61,19 @@ int main(int argc, char** argv) {
       ++t[k].runs;
       if (r.status == 0 && r.out == c.want) continue;
       ++t[k].failed;
-      const std::string how = "status " + std::to_string(r.status) + (r.signal ? ", signal " + std::to_string(r.signal) : "") +
-                              (r.late ? ", timed out" : "") + (r.out.empty() ? ", no output" : r.out == c.want ? "" : ", other output");
+      const std::string how = "status " + std::to_string(r.status) +
+                              (r.signal ? ", signal " + std::to_string(r.signal) : "") + (r.late ? ", timed out" : "") +
+                              (r.out.empty()     ? ", no output"
+                               : r.out == c.want ? ""
+                                                 : ", other output");
       ++t[k].how[how];
       printf("run %ld, %s: %s after %.0f ms; standard error: %zu bytes\n", i, c.name, how.c_str(), ms, r.err.size());
       fflush(stdout);
       if (!keep.empty()) {
         std::ofstream f(keep + "/failed-" + std::to_string(i) + "-" + std::to_string(k) + ".txt");
-        f << c.name << ": " << how << " after " << ms << " ms\n--- standard output\n" << r.out
-          << "--- standard error\n" << r.err;
+        f << c.name << ": " << how << " after " << ms << " ms\n--- standard output\n"
+          << r.out << "--- standard error\n"
+          << r.err;
       }
     }
   for (size_t k = 0; k < std::size(kinds); ++k) {

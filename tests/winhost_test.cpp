@@ -76,12 +76,14 @@ TEST(winhost, every_call_failed_in_turn) {
     const long calls = winfail::calls();
     if (whole.got.size() != 10 || !whole.cut.empty()) bad += pat + ": the walk without a failure is not whole\n";
     for (long k = 1; k <= calls; ++k)
-      for (const DWORD err : {DWORD(ERROR_ACCESS_DENIED), DWORD(ERROR_NOT_ENOUGH_MEMORY), DWORD(ERROR_NO_SYSTEM_RESOURCES)})
+      for (const DWORD err :
+           {DWORD(ERROR_ACCESS_DENIED), DWORD(ERROR_NOT_ENOUGH_MEMORY), DWORD(ERROR_NO_SYSTEM_RESOURCES)})
         for (const long times : {1L, 2L}) {
           winfail::fail(k, err, times);
           const outcome o = walk(pat);
-          const std::string what = pat + ": call " + std::to_string(k) + " (" + (winfail::hit() ? winfail::hit() : "none") +
-                                   ") failed with " + std::to_string(err) + (times > 1 ? " twice: " : ": ");
+          const std::string what = pat + ": call " + std::to_string(k) + " (" +
+                                   (winfail::hit() ? winfail::hit() : "none") + ") failed with " + std::to_string(err) +
+                                   (times > 1 ? " twice: " : ": ");
           if (!winfail::hit()) {
             if (o.got != whole.got || !o.cut.empty()) bad += what + "not the whole output\n";
           } else if (err == ERROR_ACCESS_DENIED) {
