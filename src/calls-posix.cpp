@@ -13,13 +13,12 @@ namespace {
 // Why the walk was cut short: the errno, or 0, and what the call was for.
 int cut = 0;
 const char* cut_what = "";
-// What gives back one descriptor that nothing uses.
-bool (*shedder)() = nullptr;
 // The entry's own state: gone, no folder, not for this user, a loop of
 // links, a name too long, a stale handle of a network file system, a disk
 // that cannot read it, a device without a driver, a size past what the
-// call can give. Anything else (ENOMEM, EMFILE, ENFILE, ENOBUFS, and what
-// is not known) says nothing of the entry, and is never passed over.
+// call can give. Anything else (ENOMEM, EMFILE, ENFILE, ENOBUFS, ENODATA
+// for an answer short of a field, and what is not known) says nothing of
+// the entry, and is never passed over.
 constexpr int own[] = {EACCES, EPERM, ENOENT, ENOTDIR, ELOOP, ENAMETOOLONG, ESTALE, EIO, ENXIO, ENODEV, EOVERFLOW};
 }  // namespace
 
@@ -28,23 +27,13 @@ uint8_t failure(int err) {
   return std::find(std::begin(own), std::end(own), err) != std::end(own) ? fail_entry : fail_limit;
 }
 
-bool relieve(int err, const char* what, bool wait) {
-  if (cut != 0) return false;
-  if (shedder && shedder()) return true;
-  if (!wait) cut_short(err, what);
-  return false;
-}
-
 void cut_short(int err, const char* what) {
   if (cut != 0) return;
   cut = err;
   cut_what = what;
 }
 bool walk_cut() { return cut != 0; }
-void calls_begin(bool (*shed)()) {
-  cut = 0;
-  shedder = shed;
-}
+void calls_begin() { cut = 0; }
 
 bool host_cut_short(std::string& what, std::string& why) {
   if (cut == 0) return false;

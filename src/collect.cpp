@@ -60,7 +60,7 @@ struct walk {
   std::vector<uint32_t> hits;
   std::vector<answer> answers;
   size_t hold_limit = 4096;  // names held for their answers before they are taken up mid-listing
-  bool lost = false;         // a file's answer said it is no regular file
+  bool untimed = false;      // a file's answer said it is no regular file
 };
 
 // Records file `name` of folder `t`, the current one. With nsec_unknown
@@ -79,16 +79,20 @@ void record(walk& w, uint32_t t, std::string_view name, int64_t sec, uint32_t ns
   }
   const char* stored = w.dir < 0 ? nullptr : add_file(w.out, uint32_t(w.dir), name, sec, nsec);
   if (!stored) w.out.full = true;
-  if (stored && nsec == nsec_unknown)
+  if (stored && nsec == nsec_unknown) {
+    // Its folder is kept until the answer has been taken.
+    tree_ref(w.tr, t);
     query_file(w.qs, t, std::string_view(stored, name.size()), path, q_file(w.out.ents.size() - 1));
+  }
 }
 
 // Asks for folder `name` of folder `t` to be opened with positions `set`.
 // `st` is its status where it was asked for (a link, or a name the pattern
-// spells out), which gives its identity; `c.kind` k_link, k_dir (no link)
-// or k_unknown (either) for the name itself. ".." is the folder that `t`'s
-// path names without its last component (a root's is the root), opened by
-// that path.
+// spells out): where it was then, which is no identity of the folder
+// opened (a mount may be made in between); `c.kind` k_link, k_dir (no
+// link) or k_unknown (either) for the name itself. ".." is the folder that
+// `t`'s path names without its last component (a root's is the root),
+// opened by that path.
 void enter(walk& w, uint32_t t, const child& c, const hstat* st, uint32_t links) {
   const bool back = c.name == "..";
   const std::string& path = tree_path(w.tr);
@@ -100,7 +104,6 @@ void enter(walk& w, uint32_t t, const child& c, const hstat* st, uint32_t links)
   hdir d;
   d.kind = back ? uint8_t(k_dir) : c.kind;
   if (!back && st) {
-    tree_known(w.tr, x, st->dev, st->ino);
     d.dev = st->dev;
     d.ino = st->ino;
   } else if (!back) {
@@ -180,7 +183,7 @@ bool ask_later(walk& w, uint32_t t, const child& c) {
     query_free(w.qs, i);
     return false;
   }
-  tree_wait(w.tr, t);
+  tree_ref(w.tr, t);
   return true;
 }
 
@@ -206,7 +209,10 @@ void resume(walk& w, size_t i, const hstat& st) {
   w.dir_of = no_tag;
   if (st.kind == k_link && p.c.kind == k_unknown) {
     p.c.kind = k_link;
-    if (host_ask(t, p.c.name, tree_path(w.tr), q_held(i))) return;
+    if (host_ask(t, p.c.name, tree_path(w.tr), q_held(i))) {
+      tree_ref(w.tr, t);
+      return;
+    }
     go_on(w, t, p.c, host_stat(t, p.c.name, tree_path(w.tr)), true);
   } else {
     // Its own kind, where it was asked: no link, so none to ask about.
@@ -214,15 +220,22 @@ void resume(walk& w, size_t i, const hstat& st) {
     go_on(w, t, p.c, st, true);
   }
   query_free(w.qs, i);
-  if (tree_answered(w.tr, t)) host_done(t);
-  tree_release(w.tr, t);
 }
 
-// Takes the answers that have come (with `all`, every one, and every one
+// Folder `t`'s identity `st` has come, asked for the rounds with positions
+// `set` (no_set: for the host alone): kept, and recorded as listed.
+void identified(walk& w, uint32_t t, uint32_t set, const hstat& st) {
+  if (st.kind != k_dir) return;
+  tree_known(w.tr, t, st.dev, st.ino);
+  if (set != no_set) rounds_claim(w.rd, w.pat, set, st.dev, st.ino);
+}
+
+// Applies the answers that have come (with `all`, every one, and every one
 // that the names taken up ask for in turn): the times of files, the
-// identities of the folders that the rounds await, and the names held,
-// taken up. Whether a name was taken up, which may have asked for folders.
-bool take(walk& w, bool all) {
+// identities of folders, and the names held, taken up. Each lets go of the
+// folder it was asked about. Whether a name was taken up, which may have
+// asked for folders.
+bool apply_answers(walk& w, bool all) {
   bool resumed = false;
   for (bool more = true; more;) {
     query_answers(w.qs, w.answers, all);
@@ -233,12 +246,13 @@ bool take(walk& w, bool all) {
         resume(w, q_index(a.q), a.st);
         resumed = true;
       } else if (q_is_folder(a.q)) {
-        rounds_identified(w.rd, w.pat, q_index(a.q), a.st);
+        identified(w, a.tag, uint32_t(q_index(a.q)), a.st);
       } else if (a.st.kind == k_file) {
         set_time(w.out.ents[q_index(a.q)], a.st.sec, a.st.nsec);
       } else {
-        w.lost = true;
+        w.untimed = true;
       }
+      tree_release(w.tr, a.tag);
     }
     w.answers.clear();
   }
@@ -318,7 +332,7 @@ void take_listing(walk& w, uint32_t t, const moves& m, std::vector<bool>& met, b
     // Names held for their answers are taken up as the answers come, a
     // batch at a time, so that few wait however large the folder.
     if (query_holding(w.qs) >= w.hold_limit) {
-      take(w, false);
+      apply_answers(w, false);
       tree_moveto(w.tr, t);
       w.hold_limit = query_holding(w.qs) + 1024;
     }
@@ -346,17 +360,21 @@ void take_spelled(walk& w, uint32_t t, const moves& m, std::vector<bool>& met) {
   }
 }
 
-// Before any round has listed anything, folder `t`, listed with `set`,
-// only records its identity as listed: known (from a status query, or
-// asked for by a subfolder whose listing gave its file number), or asked
-// for and answered later, through the ring where there is one.
+// Asks folder `t`'s identity (what a status query of it says) of the host,
+// with the questions about its names: before any round has listed
+// anything, a folder listed with positions `set` that "**" reaches only
+// records its identity as listed, which may come later; any other tells
+// the host where the folder lies. Where the host asks nothing later, it is
+// asked now where the rounds need it.
 void note_identity(walk& w, uint32_t t, uint32_t set) {
+  const bool needed = pattern_any_reached(w.pat, set) && !rounds_begun(w.rd);
   uint64_t dev, ino;
   const uint8_t id = tree_id(w.tr, t, false, dev, ino);
-  if (id == id_known)
-    rounds_claim(w.rd, w.pat, set, dev, ino);
-  else if (id == id_unknown)
-    query_folder(w.qs, t, tree_path(w.tr), q_folder(rounds_await(w.rd, set)));
+  if (id == id_unknown && host_askid(t, tree_path(w.tr), q_folder(needed ? set : no_set))) {
+    tree_ref(w.tr, t);
+    return;
+  }
+  if (needed && tree_id(w.tr, t, true, dev, ino) == id_known) rounds_claim(w.rd, w.pat, set, dev, ino);
 }
 
 // Whether the positions of set `s` take names from a listing.
@@ -378,12 +396,14 @@ void visit(walk& w, uint32_t t) {
     tree_known(w.tr, t, w.listing.self.dev, w.listing.self.ino);
   set = claim(w, t, set);
   if (set == no_set) return;
+  // Asked before its names are taken, so that the descriptor asked is the
+  // one listed.
+  note_identity(w, t, set);
   const moves& m = pattern_moves(w.pat, set);
   std::vector<bool> met(m.lits.size());
   if (!m.wilds.empty() || m.stars != no_set) take_listing(w, t, m, met, listed);
-  if (pattern_any_reached(w.pat, set) && !rounds_begun(w.rd)) note_identity(w, t, set);
   take_spelled(w, t, m, met);
-  take(w, false);
+  apply_answers(w, false);
 }
 
 // Enters the link that `a` put aside, with the positions that no earlier
@@ -423,19 +443,19 @@ list collect(std::string_view path, bool rec) {
             tree_moveto(w.tr, t);
             visit(w, t);
           }
-          // Through with it, unless names of it still wait for answers.
-          if (tree_listed(w.tr, t)) host_done(t);
+          // Listed: kept while anything inside it is, or an answer about it
+          // is awaited.
           tree_release(w.tr, t);
         }
         more = query_holding(w.qs) > 0;
         if (more) {
           host_await();
-          take(w, false);
+          apply_answers(w, false);
         }
       }
       // Every answer is in; the names taken up may have asked for more
       // folders.
-    } while (take(w, true));
+    } while (apply_answers(w, true));
     // The round is over: the next link put aside is entered, unless every
     // folder and position it leads to has been listed.
     if (!rounds_next(w.rd, a)) break;
@@ -443,6 +463,6 @@ list collect(std::string_view path, bool rec) {
     tree_release(w.tr, a.parent);
   }
   host_end();
-  if (w.lost) drop_untimed(w.out);
+  if (w.untimed) drop_untimed(w.out);
   return std::move(w.out);
 }

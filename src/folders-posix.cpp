@@ -1,9 +1,11 @@
-// The folders of the Linux host's walk (see folders-posix.h): their record,
-// the calls that open a folder (from the nearest folder open, by a path of
-// any length) and list it, and the rule for its identity. Per folder:
-// openat, getdents64 to the end, a close. A listed folder is held open
-// while folders inside it wait, at most `maxheld` of them, the one held
-// longest given back first (those inside are then opened by longer paths).
+// The folders of the Linux host's walk (see folders-posix.h): their
+// records by the walk's tag, the cache of their descriptors (least
+// recently used first), the calls that open a folder (from the nearest
+// folder open, by a path of any length) and list it, a folder's identity,
+// and the rule for a failed call. Per folder: openat, getdents64 to the
+// end, a close; and where its identity is wanted, a statx of its own
+// descriptor, the one thing that says what a folder is wherever a mount
+// may have been made.
 #include "folders-posix.h"
 
 #include <dirent.h>
@@ -14,107 +16,121 @@
 #include <cstring>
 #include <vector>
 
-#include "calls-posix.h"
 #include "fs-posix.h"
-#include "ioq-posix.h"
 #include "kernel-posix.h"
 
 namespace {
-constexpr size_t maxheld = 32;
 constexpr int dirflags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+// Descriptors the cache holds at most, and those it leaves to the process
+// beyond them (the standard streams, the ring's, one for a listing of the
+// current directory or a long path's steps).
+constexpr unsigned most = 256, spare = 5;
 
-// Where a folder is: being listed, or listed.
-enum : uint8_t { f_before, f_listing, f_listed };
+// Where a folder's opens stand: never tried, opened (its kind of name and
+// whether it may be read are known), or it could not be opened.
+enum : uint8_t { s_new, s_open, s_failed };
 
 struct folder {
-  int fd = -1;               // AT_FDCWD for a start in the current directory
-  uint32_t parent = no_tag;  // its parent's record
-  uint32_t inside = 0;       // folders inside it asked for and not yet opened
-  uint32_t pins = 0;         // requests in flight that use its descriptor
-  std::string_view name;
-  uint64_t dev = 0;  // its device: its parent's, unless `sure`
-  uint64_t ino = 0;  // where `sure`, its own number
-  uint64_t dot = 0;  // the number that its listing's "." is to give, or 0
-  uint8_t state = f_before;
-  uint8_t via = k_dir;   // its name: no link (k_dir), a link, or either (k_unknown)
-  bool slow = false;     // on a file system that answers slowly
-  bool sure = false;     // `dev` and `ino` are what a status query of it gave
-  bool real = false;     // its path crosses no link, as the mount table's do
-  bool plain = false;    // to be opened with a plain call
-  bool search = false;   // opened to be searched, not listed
-  bool dino = false;     // its listing's file numbers are the files' own
-  bool settled = false;  // where it lies is known or asked: listed, or a folder inside it asked for
-  bool dropped = false;  // forgotten by the walk: the record goes once no request uses it
+  int fd = -1;                              // AT_FDCWD for a start in the current directory
+  uint32_t parent = no_tag;                 // the folder it was asked for in
+  uint32_t pins = 0;                        // uses of its descriptor under way
+  uint32_t newer = no_tag, older = no_tag;  // its neighbours in the cache, while it has a descriptor
+  std::string_view name;                    // the walk's; a whole path where it begins with "/"
+  uint64_t dev = 0, ino = 0;  // its identity where `known`; else `dev` is where its name's status put it, or 0
+  uint8_t via = k_dir;        // its name: no link (k_dir), a link, or either (k_unknown)
+  uint8_t state = s_new;
+  int8_t slow = -1;     // on a file system that answers slowly; -1: as its parent
+  bool known = false;   // `dev` and `ino` are what a status query of its own descriptor gave
+  bool search = false;  // it may be searched but not read
+  bool plain = false;   // to be opened with a plain call
 };
 
-// The folders by record, which outlives the walk's tag while requests use
-// its descriptor.
 struct folders {
-  std::vector<folder> all;
-  std::vector<uint32_t> free;  // records not in use
-  std::vector<uint32_t> of;    // by the walk's tag: its record
-  std::vector<uint32_t> held;  // listed, held open for those inside: the one held longest first
+  std::vector<folder> of;  // by the walk's tag
   uint32_t start = no_tag;
-  std::string path;  // scratch: the path an open is made with
+  // The folders with a descriptor of their own, the one used last first.
+  uint32_t newest = no_tag, oldest = no_tag;
+  unsigned open = 0;     // folders with a descriptor of their own
+  unsigned opening = 0;  // opens sent and not yet come back
+  unsigned cap = most;   // descriptors the cache may hold, opens and closes in the ring included
+  std::string path;      // scratch: the path an open is made with
 };
 
 folders walked;
 
-folder& of(uint32_t tag) { return walked.all[walked.of[tag]]; }
+folder& rec(uint32_t t) { return walked.of[t]; }
 
-// A new record for the walk's folder `tag`.
-folder& record(uint32_t tag) {
-  if (walked.of.size() <= tag) walked.of.resize(std::max(size_t(tag) + 1, walked.of.size() * 2), no_tag);
-  if (walked.free.empty()) {
-    walked.free.push_back(uint32_t(walked.all.size()));
-    walked.all.emplace_back();
-  }
-  walked.of[tag] = walked.free.back();
-  walked.free.pop_back();
-  return walked.all[walked.of[tag]] = folder{};
+// The descriptors the walk holds: its folders', and those the ring is
+// opening or closing.
+unsigned held() { return walked.open + walked.opening + ioq_out(op_close); }
+
+void unlink_lru(uint32_t t) {
+  folder& f = rec(t);
+  (f.newer == no_tag ? walked.newest : rec(f.newer).older) = f.older;
+  (f.older == no_tag ? walked.oldest : rec(f.older).newer) = f.newer;
+  f.newer = f.older = no_tag;
 }
 
-// Closes record r's descriptor, which no request uses.
-void close_folder(uint32_t r) {
-  std::erase(walked.held, r);
-  if (walked.all[r].fd >= 0) ioq_close(walked.all[r].fd);
-  walked.all[r].fd = -1;
+void link_lru(uint32_t t) {
+  folder& f = rec(t);
+  f.older = walked.newest;
+  f.newer = no_tag;
+  (walked.newest == no_tag ? walked.oldest : rec(walked.newest).newer) = t;
+  walked.newest = t;
 }
 
-// Closes record r once nothing refers to it (listed, no folder inside it
-// waiting, no request), and lets it go once forgotten by the walk too. The
-// start stays open: every folder can be reached from it.
-void close_when_through(uint32_t r) {
-  folder& f = walked.all[r];
-  if (f.pins > 0) return;
-  if (f.state == f_listed && f.inside == 0 && r != walked.start) close_folder(r);
-  if (!f.dropped) return;
-  close_folder(r);
-  if (r == walked.start) walked.start = no_tag;
-  f = folder{};
-  walked.free.push_back(r);
+// Folder t's descriptor `fd`, new: the newest in the cache.
+void cached(uint32_t t, int fd) {
+  rec(t).fd = fd;
+  ++walked.open;
+  link_lru(t);
 }
 
-// Record r has been opened as `fd`, or could not be (fd < 0): its parent
-// has one folder fewer waiting.
-void opened_as(uint32_t r, int fd) {
-  folder& f = walked.all[r];
-  f.fd = fd < 0 ? -1 : fd;
-  --walked.all[f.parent].inside;
-  close_when_through(f.parent);
+// Takes folder t's descriptor out of the cache, to be closed.
+int uncached(uint32_t t) {
+  folder& f = rec(t);
+  const int fd = f.fd;
+  unlink_lru(t);
+  --walked.open;
+  f.fd = -1;
+  return fd;
 }
 
-// The descriptor that record r is opened relative to, of its nearest open
+// The folder used least recently that nothing pins, or no_tag.
+uint32_t idle() {
+  uint32_t t = walked.oldest;
+  while (t != no_tag && rec(t).pins > 0) t = rec(t).newer;
+  return t;
+}
+
+// Closes folder t's descriptor now, to be opened again when it is used.
+void give_up_fd(uint32_t t) { ioq_make(close_req(uncached(t))); }
+
+// Makes room for one descriptor more, as far as what nothing pins allows.
+void make_room() {
+  for (uint32_t t; held() >= walked.cap && (t = idle()) != no_tag;) give_up_fd(t);
+}
+
+// Where folder t lies: its file system's traits, learnt once its device is
+// known and it has a descriptor to ask statfs with.
+void learn(uint32_t t) {
+  folder& f = rec(t);
+  if (f.dev == 0 || f.slow >= 0 || !(valid(f.fd) || fs_known(f.dev))) return;
+  f.slow = fs_slow(f.dev, f.fd);
+  if (f.slow) ioq_prompt();
+}
+
+// The descriptor that folder t is opened relative to, of its nearest open
 // folder `from`, and the path from there in `rel`; or AT_FDCWD (`from`
 // no_tag) for a whole path, and below a root start given back.
-int open_from(uint32_t r, std::string& rel, uint32_t& from) {
-  rel = walked.all[r].name;
-  for (from = r; rel[0] != '/';) {
-    from = walked.all[from].parent;
-    if (valid(walked.all[from].fd)) return walked.all[from].fd;
+int open_from(uint32_t t, std::string& rel, uint32_t& from) {
+  rel = rec(t).name;
+  for (from = t; rel[0] != '/';) {
+    from = rec(from).parent;
+    if (valid(rec(from).fd)) return rec(from).fd;
     rel.insert(0, "/");
     if (from == walked.start) break;
-    rel.insert(0, walked.all[from].name);
+    rel.insert(0, rec(from).name);
   }
   from = no_tag;
   return AT_FDCWD;
@@ -152,69 +168,46 @@ int open_path(int at, const std::string& rel, bool& search, bool nofollow) {
   return cur;
 }
 
-// Opens record r with plain calls, by the rule for failed calls (`wait`:
-// see by_rule). A name that may be a link is opened as none first: if it is
-// one, the folder's path crosses it.
-int open_folder(uint32_t r, bool& search, bool wait) {
+// Opens folder t with plain calls, by the rule (`wait`: see by_rule): 0 or
+// -errno. A name that the listing says is a folder is opened without
+// following a link, so that one swapped in since is not crossed unseen; a
+// name that may be a link is opened as none first, and if it is one, the
+// folder's path crosses it.
+int open_folder(uint32_t t, bool wait) {
+  make_room();
   std::string rel;
   uint32_t from;
-  folder& f = walked.all[r];
-  const bool probe = f.via == k_unknown;
-  int fd = int(by_rule(
-      c_open, [&] { return long(open_path(open_from(r, rel, from), rel, search, probe)); }, wait));
-  if (probe && fd >= 0) f.via = k_dir;
-  if (!probe || (fd != -ENOTDIR && fd != -ELOOP)) return fd;
-  f.via = k_link;
-  f.real = false;
-  return int(by_rule(
-      c_open, [&] { return long(open_path(open_from(r, rel, from), rel, search, false)); }, wait));
-}
-
-// The start's descriptor: the root's, or the current directory's, whose
-// path (at most PATH_MAX) goes to a buffer of the allocator's.
-int open_start(std::string_view root, std::string& abs) {
+  const int at = open_from(t, rel, from);
+  if (from != no_tag) ++rec(from).pins;
   bool search = false;
-  abs = "/";
-  if (!root.empty()) return int(by_rule(c_open, [&] { return long(open_once(AT_FDCWD, "/", search, 0)); }));
-  abs.assign(PATH_MAX, 0);
-  const long n = by_rule(c_open, [&] { return long(sys_getcwd(abs.data(), abs.size())); });
-  abs.resize(n == 0 ? strlen(abs.c_str()) : 0);
-  return abs.empty() || abs[0] != '/' ? -ENOENT : AT_FDCWD;
-}
-
-// Learns what folder `f`, open, lies on.
-void learn_fs(folder& f) {
-  const fsinfo fs = fs_of(f.fd);
-  f.dino = fs.dino;
-  if ((f.slow = fs.slow)) ioq_prompt();
-}
-
-// Settles where record r lies: with `ask`, by a status query of its own
-// (where it is not open, or that fails, it and the folders inside it lie
-// nowhere known); on another device than its parent, that file system is
-// learnt.
-void settle(uint32_t r, bool ask) {
-  folder& f = walked.all[r];
-  const uint64_t was = f.parent == no_tag ? f.dev : walked.all[f.parent].dev;
-  if (ask) {
-    const hstat st = valid(f.fd) ? status_at(f.fd, "", w_self) : hstat{};
-    f.sure = st.kind == k_dir;
-    f.dev = f.sure ? st.dev : 0;
-    f.ino = st.ino;
+  const bool probe = rec(t).via == k_unknown;
+  const bool nofollow = probe || (rec(t).via == k_dir && rel[0] != '/');
+  long fd = by_rule(
+      c_open, [&] { return long(open_path(at, rel, search, nofollow)); }, wait);
+  if (probe && (fd == -ENOTDIR || fd == -ELOOP)) {
+    rec(t).via = k_link;
+    fd = by_rule(
+        c_open, [&] { return long(open_path(at, rel, search, false)); }, wait);
+  } else if (probe && fd >= 0) {
+    rec(t).via = k_dir;
   }
-  if (f.sure && f.dev != was) learn_fs(f);
-  f.settled = true;
+  if (from != no_tag) --rec(from).pins;
+  folder& f = rec(t);
+  if (fd >= 0) {
+    cached(t, int(fd));
+    f.search = search;
+    f.state = s_open;
+    learn(t);
+  } else if (failure(int(-fd)) == fail_entry || !wait) {
+    f.state = s_failed;
+  }
+  return fd < 0 ? int(fd) : 0;
 }
 
-// The numbers a listing gives for the folder itself ("." and ".."), or 0.
-struct dots {
-  uint64_t self = 0, up = 0;
-};
-
-// Reads folder `fd`'s listing to its end into `out` ("." and ".." into
-// `d`), with the kinds and a folder's number it gives, by the rule for
-// failed calls. False if it cannot be listed whole: `out` is then empty.
-bool list_entries(int fd, hlist& out, dots& d) {
+// Reads folder `fd`'s listing to its end into `out`, with the kinds and a
+// folder's number it gives, by the rule for failed calls. False if it
+// cannot be listed whole: `out` is then empty.
+bool list_entries(int fd, hlist& out) {
   // The listing is read straight into out.names, which keeps its size from
   // folder to folder; entries point at the names where they lie: no copy.
   constexpr size_t chunk = 1 << 16;
@@ -233,204 +226,257 @@ bool list_entries(int fd, hlist& out, dots& d) {
       const auto* e = reinterpret_cast<const dirent64*>(b + i);
       i += e->d_reclen;
       const char* nm = e->d_name;
-      if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) {
-        (nm[1] == 0 ? d.self : d.up) = e->d_ino;
-        continue;
-      }
+      if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
       const unsigned char t = e->d_type;
       const uint8_t k = t == DT_REG       ? k_file
                         : t == DT_DIR     ? k_dir
                         : t == DT_LNK     ? k_link
                         : t == DT_UNKNOWN ? k_unknown
                                           : k_other;
-      out.ents.push_back(
-          {0, k == k_dir ? e->d_ino : 0, 0, uint32_t(nm - out.names.data()), uint32_t(strlen(nm)), k, false});
+      out.ents.push_back({0, 0, 0, uint32_t(nm - out.names.data()), uint32_t(strlen(nm)), k, false});
     }
     used += size_t(n);
   }
   out.ents.clear();
   return false;
 }
-
-// Whether folder `f`, listed with `d`, may be a mount point, or its device
-// is not known: by the mount table, by path where it crosses no link, else
-// by device; and where numbers are the files' own, for a mount made since,
-// by its "." being its ".." (a root) or not what its parent's listing gave.
-bool may_have_moved(const folder& f, std::string_view abs, const dots& d) {
-  if (f.sure) return false;
-  if (f.dev == 0 || (f.real ? fs_mountpoint(abs) : fs_covers(f.dev))) return true;
-  return f.dino && (d.self == 0 || d.self == d.up || (f.dot != 0 && d.self != f.dot));
-}
 }  // namespace
 
-int folder_fd(uint32_t tag) { return of(tag).fd; }
-bool folder_slow(uint32_t tag) { return of(tag).slow; }
-bool folder_plain(uint32_t tag) { return of(tag).plain; }
-
-uint32_t folder_of(uint32_t tag, int& fd, bool& slow) {
-  const uint32_t r = walked.of[tag];
-  fd = walked.all[r].fd;
-  slow = walked.all[r].slow;
-  return r;
-}
-
-void folder_pin(uint32_t r) { ++walked.all[r].pins; }
-void folder_unpin(uint32_t r) {
-  if (--walked.all[r].pins == 0) close_when_through(r);
-}
-
-bool folder_start(std::string_view root, std::string& abs, uint32_t tag) {
-  const int fd = open_start(root, abs);
-  if (!valid(fd)) return false;
-  folder& f = record(tag);
-  f.fd = fd;
-  f.real = true;
-  walked.start = walked.of[tag];
-  settle(walked.start, true);
-  return true;
-}
-
-// A folder that was searched, not listed (one the pattern spells out),
-// is asked where it lies: it may be a mount point that no listing showed.
-void folder_add(uint32_t tag, uint32_t parent, std::string_view name, const hdir& d) {
-  const uint32_t p = walked.of[parent];
-  if (!walked.all[p].settled) settle(p, !walked.all[p].sure);
-  folder& f = record(tag);
-  const folder& up = walked.all[p];
-  f.parent = p;
-  f.name = name;
-  f.slow = up.slow;
-  f.dino = up.dino;
-  f.via = d.kind;
-  // One named by its whole path, a prefix of its parent's, may lie on any
-  // device.
-  f.real = up.real && d.kind != k_link;
-  if (name[0] != '/') {
-    f.dev = d.dev != 0 ? d.dev : up.dev;
-    f.ino = f.dot = d.ino;
-    f.sure = d.dev != 0;
+// What a close in flight frees comes once it has come back: it is handed
+// on and waited for.
+bool give_back(int err) {
+  if (err == EMFILE || err == ENFILE) walked.cap = std::max(1u, held());
+  if (const uint32_t t = idle(); t != no_tag) {
+    give_up_fd(t);
+    return true;
   }
-  ++walked.all[p].inside;
-}
-
-int folder_open(uint32_t tag) {
-  bool search = false;
-  const uint32_t r = walked.of[tag];
-  const int fd = open_folder(r, search, true);
-  if (fd < 0 && failure(-fd) != fail_entry && !walk_cut()) return fd;
-  walked.all[r].plain = false;
-  walked.all[r].search = search;
-  opened_as(r, fd);
-  return 0;
-}
-
-// A path too long for one call is taken in steps, with plain calls; and a
-// name that may be a link is told from one there.
-bool folder_issue(uint32_t tag) {
-  folder& f = of(tag);
-  uint32_t from;
-  const int at = open_from(walked.of[tag], walked.path, from);
-  if (walked.path.size() >= PATH_MAX / 2 || f.via == k_unknown || !ioq_open(at, from, tag, walked.path, dirflags)) {
-    f.plain = true;
-    return false;
+  if (const unsigned closing = ioq_out(op_close); closing > 0) {
+    ioq_flush();
+    while (ioq_out(op_close) >= closing) ioq_reap(true);
+    return true;
   }
-  if (from != no_tag) folder_pin(from);
-  return true;
+  return ioq_quit();
 }
 
-bool folder_opened(uint32_t tag, int res) {
-  folder& f = of(tag);
-  if (res < 0 && (res == -EACCES || failure(-res) != fail_entry)) {
-    f.plain = true;
-    return false;
-  }
-  opened_as(walked.of[tag], res);
-  return true;
+req made(req r, const char* what) {
+  req d;
+  by_rule(what, [&] { return long((d = ioq_make(r)).res); });
+  return d;
 }
 
-// No request uses a folder not yet listed: it is closed at once.
-bool folder_unopen(uint32_t tag) {
-  folder& f = of(tag);
-  if (f.fd < 0 || walked.of[tag] == walked.start) return false;
-  sys_close(f.fd);
-  f.fd = -1;
-  ++walked.all[f.parent].inside;
-  return true;
-}
-
-bool folder_listing(uint32_t tag) {
-  of(tag).state = f_listing;
-  return valid(of(tag).fd);
-}
-
-void folder_listed(uint32_t tag) {
-  const uint32_t r = walked.of[tag];
-  folder& f = walked.all[r];
-  f.state = f_listed;
-  if (f.fd >= 0 && f.inside > 0 && r != walked.start) {
-    walked.held.push_back(r);
-    if (walked.held.size() > maxheld) folders_shed(false);
-  }
-  close_when_through(r);
-}
-
-bool folder_drop(uint32_t tag) {
-  const uint32_t r = walked.of[tag];
-  const bool start = r == walked.start;
-  walked.all[r].dropped = true;
-  walked.of[tag] = no_tag;
-  close_when_through(r);
-  return start;
-}
-
-// The start is given back when it is the root and not being listed: its
-// folders are then opened by their whole paths.
-bool folders_shed(bool start) {
-  for (const uint32_t r : walked.held)
-    if (walked.all[r].pins == 0) {
-      close_folder(r);
-      return true;
+// A failure in the ring may be the ring's own: asked again at once.
+req settled(req r, const char* what) {
+  if (r.res >= 0) return r;
+  int again = 0;
+  if (!r.ring) {
+    const int err = -r.res;
+    const uint8_t f = failure(err);
+    if (f == fail_entry) return r;
+    if (f == fail_again) {
+      again = 1;
+    } else if (walk_cut() || !give_back(err)) {
+      cut_short(err, what);
+      return r;
     }
-  if (!start || walked.start == no_tag) return false;
-  const folder& s = walked.all[walked.start];
-  if (s.fd < 0 || s.state == f_listing || s.pins > 0) return false;
-  close_folder(walked.start);
-  return true;
+  }
+  req d;
+  by_rule(
+      what, [&] { return long((d = ioq_make(r)).res); }, false, again);
+  return d;
+}
+
+void folders_begin() {
+  folders_end();
+  const uint64_t n = sys_nofile();
+  walked.cap = n == 0 ? most : unsigned(std::clamp<uint64_t>(n > spare ? n - spare : 1, 1, most));
 }
 
 void folders_end() {
-  for (const folder& f : walked.all)
+  for (const folder& f : walked.of)
     if (f.fd >= 0) sys_close(f.fd);
   walked = folders{};
 }
 
-int folder_reopen(uint32_t tag) {
-  bool search = false;
-  return open_folder(walked.of[tag], search, false);
+// The current directory's path goes to a buffer that grows until it fits,
+// whatever its length.
+bool folder_start(std::string_view root, std::string& abs, uint32_t t) {
+  if (walked.of.size() <= t) walked.of.resize(t + 1);
+  rec(t) = folder{};
+  walked.start = t;
+  if (root.empty()) {
+    for (size_t n = PATH_MAX;; n *= 2) {
+      abs.assign(n, 0);
+      const long r = by_rule(c_open, [&] {
+        const int e = sys_getcwd(abs.data(), abs.size());
+        return long(e == -ERANGE ? 1 : e);
+      });
+      if (r < 0) return false;
+      if (r == 0) break;
+    }
+    abs.resize(strlen(abs.c_str()));
+    if (abs.empty() || abs[0] != '/') return false;
+    rec(t).fd = AT_FDCWD;
+    rec(t).state = s_open;
+  } else {
+    abs = "/";
+    rec(t).name = "/";
+    if (open_folder(t, false) < 0) return false;
+  }
+  uint64_t dev, ino;
+  folder_id(t, dev, ino, true);
+  return true;
 }
 
-// A folder's identity is a status query's (its name's, or its own where it
-// may have moved), else its listing's "." where numbers are the files'
-// own, on its parent's device; another device's file system is learnt.
-bool host_list(uint32_t tag, std::string_view abs, hlist& out) {
+void folder_add(uint32_t t, uint32_t parent, std::string_view name, const hdir& d) {
+  if (walked.of.size() <= t) walked.of.resize(std::max(size_t(t) + 1, walked.of.size() * 2));
+  folder& f = rec(t) = folder{};
+  f.parent = parent;
+  f.name = name;
+  f.via = d.kind;
+  // Where its name's status put it, its traits are that device's.
+  f.dev = name[0] == '/' ? 0 : d.dev;
+  learn(t);
+}
+
+void folder_drop(uint32_t t) {
+  if (rec(t).fd >= 0) ioq_push(close_req(uncached(t)));
+  rec(t) = folder{};
+  if (walked.start == t) walked.start = no_tag;
+}
+
+int folder_open(uint32_t t) {
+  if (valid(rec(t).fd) || rec(t).state == s_failed) return 0;
+  const int r = open_folder(t, true);
+  if (r == 0 || rec(t).state == s_failed) {
+    rec(t).plain = false;
+    return 0;
+  }
+  return r;
+}
+
+// A path too long for one call is taken in steps, with plain calls; and a
+// name that may be a link is told from one there.
+bool folder_issue(uint32_t t) {
+  folder& f = rec(t);
+  uint32_t from;
+  const int at = open_from(t, walked.path, from);
+  if (walked.path.size() >= PATH_MAX / 2 || f.via == k_unknown || held() + 1 >= walked.cap) {
+    f.plain = true;
+    return false;
+  }
+  if (from != no_tag) ++rec(from).pins;
+  const int nofollow = f.via == k_dir && walked.path[0] != '/' ? O_NOFOLLOW : 0;
+  ++walked.opening;
+  ioq_push(open_req(at, from, walked.path.c_str(), dirflags | nofollow, t));
+  return true;
+}
+
+// Refused for want of descriptors, the cache holds no more than it holds;
+// refused for reading, the folder is opened for searching with a plain call.
+bool folder_arrived(uint32_t t, const req& r) {
+  --walked.opening;
+  if (r.owner != no_tag) --rec(r.owner).pins;
+  folder& f = rec(t);
+  if (r.res < 0 && (r.res == -EACCES || failure(-r.res) != fail_entry)) {
+    if (r.res == -EMFILE || r.res == -ENFILE) walked.cap = std::max(1u, held());
+    f.plain = true;
+    return false;
+  }
+  if (r.res >= 0) {
+    cached(t, r.res);
+    f.state = s_open;
+    learn(t);
+  } else {
+    f.state = s_failed;
+  }
+  return true;
+}
+
+unsigned folders_opening() { return walked.opening; }
+
+bool folder_ok(uint32_t t) { return rec(t).state == s_open; }
+
+bool folder_slow(uint32_t t) {
+  for (; t != no_tag; t = rec(t).parent)
+    if (rec(t).slow >= 0) return rec(t).slow;
+  return false;
+}
+
+bool folder_plain(uint32_t t) { return rec(t).plain; }
+
+int folder_use(uint32_t t) {
+  folder& f = rec(t);
+  if (f.state == s_failed || (!valid(f.fd) && open_folder(t, false) < 0)) return -1;
+  folder& g = rec(t);
+  if (g.fd >= 0) {
+    unlink_lru(t);
+    link_lru(t);
+  }
+  ++g.pins;
+  return g.fd;
+}
+
+void folder_unuse(uint32_t t) { --rec(t).pins; }
+
+// Each folder is listed once, from its own descriptor; the current
+// directory needs one of its own.
+bool folder_list(uint32_t t, hlist& out) {
   out.ents.clear();
   out.self = hstat{};
-  folder& f = of(tag);
-  if (!valid(f.fd) || f.search) return false;
-  // Each folder is listed once, from its own descriptor; the current
-  // directory needs one of its own.
-  int fd = f.fd;
+  if (rec(t).search) return false;
+  const int fd = folder_use(t);
+  if (!valid(fd)) return false;
+  int lfd = fd;
   bool search = false;
-  if (fd == AT_FDCWD) fd = int(by_rule(c_open, [&] { return long(open_once(AT_FDCWD, ".", search, 0)); }));
-  if (fd < 0) return false;
-  dots d;
-  const bool ok = !search && list_entries(fd, out, d);
-  if (fd != f.fd) sys_close(fd);
-  if (!ok) return false;
-  settle(walked.of[tag], may_have_moved(f, abs, d));
-  if (f.sure)
-    out.self = {0, 0, k_dir, f.dev, f.ino};
-  else if (f.dino && d.self != 0 && f.dev != 0)
-    out.self = {0, 0, k_dir, f.dev, d.self};
-  return true;
+  if (fd == AT_FDCWD) lfd = int(by_rule(c_open, [&] { return long(open_once(AT_FDCWD, ".", search, 0)); }));
+  const bool ok = lfd >= 0 && !search && !rec(t).search && list_entries(lfd, out);
+  if (lfd >= 0 && lfd != fd) sys_close(lfd);
+  folder_unuse(t);
+  if (ok && rec(t).known) out.self = {0, 0, k_dir, rec(t).dev, rec(t).ino};
+  return ok;
+}
+
+void folder_note(uint32_t t, const hstat& st) {
+  folder& f = rec(t);
+  if (st.kind != k_dir || f.known) return;
+  f.known = true;
+  f.dev = st.dev;
+  f.ino = st.ino;
+  f.slow = -1;
+  learn(t);
+}
+
+bool folder_id(uint32_t t, uint64_t& dev, uint64_t& ino, bool ask) {
+  if (!rec(t).known && ask) {
+    if (const int at = folder_use(t); valid(at)) {
+      const req r = made(stat_req(at, t, "", w_self), c_stat);
+      folder_note(t, r.st);
+      folder_unuse(t);
+    }
+  }
+  dev = rec(t).dev;
+  ino = rec(t).ino;
+  return rec(t).known;
+}
+
+// A path too long for one call is opened in steps, and its descriptor
+// asked.
+bool path_id(std::string_view abs, uint64_t& dev, uint64_t& ino) {
+  const std::string p(abs);
+  req r = stat_req(AT_FDCWD, no_tag, p.c_str(), w_through);
+  if (p.size() < PATH_MAX) {
+    r = made(r, c_stat);
+  } else {
+    bool search = false;
+    const long fd = by_rule(c_open, [&] { return long(open_path(AT_FDCWD, p, search, false)); });
+    if (fd < 0) return false;
+    r.at = int(fd);
+    r.want = w_self;
+    r.name = "";
+    r = made(r, c_stat);
+    sys_close(int(fd));
+  }
+  dev = r.st.dev;
+  ino = r.st.ino;
+  return r.st.kind == k_dir;
 }

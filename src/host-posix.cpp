@@ -1,100 +1,254 @@
-// POSIX host (Linux), the process's own edges: arguments, paths, local time
-// and standard output. The walk's side is queue-posix.cpp's, through the
-// door of kernel-posix.cpp, which the streams' placeholders pass too.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/uio.h>
-#include <time.h>
-#include <unistd.h>
+// The walk's side of the Linux host (host.h, host_begin to host_await) and
+// its record: the folders asked for and not yet opened, those opened and
+// not yet listed, the answers not yet handed over, the pace. Questions go
+// to the ring's workers while the walk lists (or in its thread where that
+// costs less: pace-posix.h). On a slow file system the opens of a listed
+// folder's subfolders go in flight too (up to `window`, the latest found
+// first), and the walk lists whichever came back first. Whatever comes
+// back is received here alone, from the top of the host's calls: the queue
+// of requests never calls back.
+#include <linux/limits.h>
 
-#include <cerrno>
-#include <cstring>
+#include <deque>
+#include <vector>
 
 #include "calls-posix.h"
+#include "folders-posix.h"
+#include "fs-posix.h"
 #include "host.h"
+#include "ioq-posix.h"
 #include "kernel-posix.h"
-#include "paths.h"
-
-const bool host_nocase = false;
-const bool host_winpath = false;
-const char host_sep = '/';
-const char* const host_eol = "\n";
-
-std::vector<std::string> host_args(int argc, char** argv) {
-  std::vector<std::string> a;
-  for (int i = 0; i < argc; ++i) a.emplace_back(argv[i] ? argv[i] : "");
-  if (a.empty()) a.emplace_back();
-  return a;
-}
-
-bool host_issep(char c) { return c == '/'; }
-size_t host_root(std::string_view p) { return !p.empty() && slash(p[0]) ? 1 : 0; }
-uint32_t host_fold(uint32_t c) { return c; }
-
-bool host_offset(int64_t t, int64_t& off) {
-  time_t tt = time_t(t);
-  if (int64_t(tt) != t) return false;
-  struct tm tm;
-  if (!localtime_r(&tt, &tm)) return false;
-  off = tm.tm_gmtoff;
-  return true;
-}
+#include "pace-posix.h"
 
 namespace {
-// Why standard output cannot be written, as an errno.
-int write_errno = 0;
-}  // namespace
+// Opens in flight, or opened ahead and not yet listed, at most.
+constexpr unsigned window = 64;
 
-void host_start() {
-  // A closed standard stream gets a placeholder that takes no data (the
-  // root's path descriptor), so that no folder or ring takes its number
-  // and a report meant for a closed output never lands in one.
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (sys_getfd(fd) != -EBADF) continue;
-    int p, again = 0;
-    while ((p = sys_openat(AT_FDCWD, "/", O_PATH)) < 0 && failure(-p) == fail_again && ++again <= tries_again) {
+struct plan {
+  std::vector<uint32_t> unopened;  // asked for and not opened, the latest on top
+  std::deque<uint32_t> ready;      // opened (or found no folder), in the order they came back
+  std::vector<answer> answers;     // come back, not yet handed over
+  int how = q_auto;                // host_queue's choice
+  pace asking;                     // a local disk's questions: in the thread or the ring
+};
+
+plan walk;
+
+// Receives what came back: a close is done with; an open is ready to be
+// listed, or to be made again with a plain call; an answer, one that failed
+// made again by the rule, is kept until handed over. Each lets go of the
+// folder whose descriptor it used. Whether anything came back.
+bool receive() {
+  bool any = false;
+  for (req r; ioq_pop(r); any = true) {
+    if (r.op == op_close) continue;
+    if (r.op == op_open) {
+      const uint32_t t = uint32_t(r.q);
+      if (folder_arrived(t, r))
+        walk.ready.push_back(t);
+      else
+        walk.unopened.push_back(t);
+      continue;
     }
-    if (p >= 0 && p != fd) sys_close(p);
-    if (fd == 1) write_errno = EBADF;
+    r = settled(r, c_stat);
+    if (r.want == w_self) folder_note(r.owner, r.st);
+    folder_unuse(r.owner);
+    walk.answers.push_back({r.q, r.owner, r.st});
   }
-  // The zone's rules are read while memory is plentiful: tzset has no way
-  // to say that it could not allocate, and would fall back to UTC.
-  tzset();
+  return any;
 }
 
-bool host_output() { return write_errno == 0; }
+// Whether folder t is to be opened ahead, through the ring.
+bool opens_ahead(uint32_t t) {
+  return ioq_ring() && !folder_plain(t) && (walk.how == q_ring || (walk.how == q_auto && folder_slow(t)));
+}
 
-bool host_write(const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(1, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      // A non-blocking descriptor shared with whoever set it so: wait
-      // until the reader has made room.
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd pf{1, POLLOUT, 0};
-        if (poll(&pf, 1, -1) >= 0 || errno == EINTR) continue;
-      }
-      write_errno = errno;
-      return false;
-    }
-    p += w;
-    n -= size_t(w);
+// Sends the opens that the window has room for.
+void open_ahead() {
+  const unsigned before = folders_opening();
+  while (!walk.unopened.empty() && opens_ahead(walk.unopened.back()) &&
+         folders_opening() + walk.ready.size() < window && folder_issue(walk.unopened.back()))
+    walk.unopened.pop_back();
+  // Handed on now, so that they are answered while the walk lists.
+  if (folders_opening() > before) ioq_flush();
+}
+
+// Opens folder t with plain calls; short of descriptors, again once what
+// has come back is taken (a folder opened ahead may then be given back), or
+// requests in flight have come back; with none in flight, the walk is cut
+// short.
+void open_now(uint32_t t) {
+  for (int err; (err = folder_open(t)) < 0;) {
+    if (receive()) continue;
+    if (ioq_out(op_open) + ioq_out(op_stat) + ioq_out(op_close) == 0) return cut_short(-err, c_open);
+    ioq_stall();
+    receive();
   }
+}
+
+// Folder t's descriptor for a call about it or a name in it, pinned (see
+// folder_use): one given back since is opened again as open_now opens.
+int use(uint32_t t) {
+  open_now(t);
+  return folder_ok(t) ? folder_use(t) : -1;
+}
+
+// The next folder to list, `t`, if one is ready without waiting: opened
+// ahead (and opened again now where its descriptor was given back since),
+// or asked for and opened now with a plain call.
+bool next_ready(uint32_t& t, bool& ok) {
+  if (!walk.ready.empty()) {
+    t = walk.ready.front();
+    walk.ready.pop_front();
+  } else if (!walk.unopened.empty() && (!opens_ahead(walk.unopened.back()) || folders_opening() == 0)) {
+    t = walk.unopened.back();
+    walk.unopened.pop_back();
+  } else {
+    return false;
+  }
+  open_now(t);
+  ok = folder_ok(t);
   return true;
 }
 
-std::string host_write_error() { return write_errno ? strerror(write_errno) : "unknown error"; }
+// Asks question `q` (`name` in folder `tag`, as `want` says) through the
+// ring; or at once where there is none, and where this disk answers the
+// thread for less (`paced`).
+void ask(uint32_t tag, const char* name, uint64_t q, uint8_t want, bool paced) {
+  const bool slow = folder_slow(tag);
+  const int at = use(tag);
+  if (!valid(at)) {
+    walk.answers.push_back({q, tag, hstat{}});
+    return;
+  }
+  const req r = stat_req(at, tag, name, want, q);
+  if (ioq_ring() && !(paced && !slow && walk.how == q_auto && pace_count(walk.asking, ioq_spent()))) {
+    ioq_push(r);
+    return;
+  }
+  const uint64_t t0 = now_us();
+  const hstat st = made(r, c_stat).st;
+  if (ioq_ring()) pace_took(walk.asking, now_us() - t0);
+  if (want == w_self) folder_note(tag, st);
+  folder_unuse(tag);
+  walk.answers.push_back({q, tag, st});
+}
+}  // namespace
 
-// One call, so that the line is not interleaved with another process's;
-// nothing is allocated (host_quit).
-void host_complain(std::string_view line) {
-  iovec v[2] = {{const_cast<char*>(line.data()), line.size()}, {const_cast<char*>("\n"), 1}};
-  while (writev(2, v, 2) < 0 && errno == EINTR) {
+bool host_begin(std::string_view root, std::string& abs, uint32_t tag) {
+  host_end();
+  calls_begin();
+  fs_begin();
+  ioq_begin();
+  folders_begin();
+  walk.asking = pace{};
+  if (sys_cpus() < 2) pace_alone(walk.asking);
+  if (!folder_start(root, abs, tag)) {
+    host_end();
+    return false;
+  }
+  walk.ready.push_back(tag);
+  return true;
+}
+
+void host_enter(uint32_t tag, uint32_t parent, std::string_view name, const hdir& d) {
+  folder_add(tag, parent, name, d);
+  walk.unopened.push_back(tag);
+}
+
+// On a share the opens are the walk's chain: what came back is read before
+// more are handed on, so that the window stays full (through sshfs 0.95 of
+// the event-loop floor, where reading only once out of folders gave 1.05);
+// elsewhere only when the walk needs a folder that is opening.
+bool host_next(uint32_t& tag, bool& ok) {
+  for (;;) {
+    if (const int lost = ioq_lost()) cut_short(lost, c_ring);
+    if (walk_cut()) return false;
+    const bool chain = !walk.unopened.empty() && folder_slow(walk.unopened.back());
+    if (folders_opening() > 0 && (walk.ready.empty() || chain)) ioq_reap(false);
+    receive();
+    open_ahead();
+    // A ring given up meanwhile gave its opens back.
+    receive();
+    if (next_ready(tag, ok)) return true;
+    if (folders_opening() == 0) return false;
+    ioq_stall();
   }
 }
 
-void host_quit(std::string_view line) {
-  host_complain(line);
-  _exit(1);
+void host_drop(uint32_t tag) { folder_drop(tag); }
+
+// What the ring opened and no one took is closed.
+void host_end() {
+  ioq_end();
+  for (req r; ioq_pop(r);)
+    if (r.op == op_open && r.res >= 0) sys_close(r.res);
+  folders_end();
+  walk.unopened.clear();
+  walk.ready.clear();
+  walk.answers.clear();
+}
+
+bool host_queue(int how) {
+  walk.how = how;
+  ioq_use(how != q_sync);
+  return how != q_sync && ioq_probe();
+}
+
+bool host_list(uint32_t tag, std::string_view, hlist& out) { return folder_list(tag, out); }
+
+namespace {
+// The status of `name` in folder `tag` as `want` says, by a plain call.
+hstat status(uint32_t tag, std::string_view name, uint8_t want) {
+  const int at = use(tag);
+  if (!valid(at)) return hstat{};
+  const std::string n(name);
+  const hstat st = made(stat_req(at, tag, n.c_str(), want), c_stat).st;
+  folder_unuse(tag);
+  return st;
+}
+}  // namespace
+
+hstat host_stat(uint32_t tag, std::string_view name, std::string_view) { return status(tag, name, w_through); }
+uint8_t host_kind(uint32_t tag, std::string_view name, std::string_view) { return status(tag, name, w_own).kind; }
+
+bool host_id(uint32_t tag, std::string_view abs, uint64_t& dev, uint64_t& ino) {
+  if (tag == no_tag) return path_id(abs, dev, ino);
+  if (!folder_id(tag, dev, ino, false)) open_now(tag);
+  return folder_id(tag, dev, ino, true);
+}
+
+// `name` ends with a NUL: asked as it lies.
+bool host_ask(uint32_t tag, std::string_view name, std::string_view, uint64_t q) {
+  ask(tag, name.data(), q, w_through, true);
+  return true;
+}
+bool host_askkind(uint32_t tag, std::string_view name, std::string_view, uint64_t q, bool time) {
+  ask(tag, name.data(), q, time ? w_own : w_kind, true);
+  return true;
+}
+
+// A folder's identity is its open inode's, asked through the ring with the
+// questions about its names: where there is no ring, a call of its own in
+// the walk's thread is the caller's to make, where it needs one.
+bool host_askid(uint32_t tag, std::string_view, uint64_t q) {
+  if (!ioq_ring()) return false;
+  ask(tag, "", q, w_self, false);
+  return true;
+}
+
+void host_answers(std::vector<answer>& out, bool all) {
+  do {
+    ioq_reap(all);
+    receive();
+  } while (all && ioq_out(op_stat) > 0);
+  out.insert(out.end(), walk.answers.begin(), walk.answers.end());
+  walk.answers.clear();
+  // The last answers let go of folders whose closes then wait to be handed
+  // on: with the walk over, nothing else would.
+  if (all) ioq_flush();
+}
+
+void host_await() {
+  if (ioq_out(op_stat) > 0 && walk.answers.empty()) ioq_stall();
 }

@@ -231,8 +231,6 @@ bool host_next(uint32_t& tag, bool& ok) {
   return true;
 }
 
-void host_done(uint32_t) {}
-
 void host_drop(uint32_t) {}
 
 void host_end() { host.queue.clear(); }

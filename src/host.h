@@ -60,7 +60,9 @@ struct hlist {
 // listed it or its own status said, or ".." named by its path), or may be
 // either (k_unknown); its device and number where a status query through
 // the name told them (`dev` not 0); else the number its parent's listing
-// gave it (hent::ino), or 0.
+// gave it (hent::ino), or 0. Either says where the name led when it was
+// asked, which a host may take as a hint of where the folder lies, never
+// as what the folder opened is.
 struct hdir {
   uint8_t kind = k_unknown;
   uint64_t dev = 0, ino = 0;
@@ -104,25 +106,30 @@ uint32_t host_fold(uint32_t c);
 //   host_enter's until the tag is dropped, host_ask's until its answer has
 //   been handed over. Names the host hands out (a listing's) are the
 //   host's, valid until the next host_list.
+// - Lives. A folder's record in the host lives from host_enter (host_begin
+//   for the start) to host_drop, which the walk calls once it has listed
+//   the folder (or could not), nothing inside it waits, and no question
+//   about it or a name in it waits for its answer.
 // - Opened. A folder handed over by host_next is ready to be listed. On
-//   Linux it is open: a descriptor that the host's record of the folder
-//   alone owns, closed once the folder is listed, nothing inside it waits
-//   to be opened from it and no request in flight uses it (or given back,
-//   below). On Windows nothing is open: a folder is opened by listing it,
-//   and ok says nothing of it.
-// - Given back. A host short of descriptors or handles gives back what it
-//   holds and nothing uses, one thing at a time: a folder held open for
-//   those inside it (the one held longest first), one opened ahead (the
-//   latest first), its ring where the kernel holds nothing of it, and last
-//   the start where it is a root and not being listed. What it gave back it
-//   opens again later by path; the walk never sees it. Giving back never
-//   waits inside a call: an open with nothing left to give waits, in
-//   host_next, for the requests in flight to come back, and only with none
-//   in flight is the walk cut short.
+//   Linux it has been opened: its record owns its descriptor, which every
+//   use pins (a plain call for as long as it and its tries again last, a
+//   request in the ring until it has come back), and closes it at
+//   host_drop. On Windows nothing is open: a folder is opened by listing
+//   it, and ok says nothing of it.
+// - Given back. A host short of descriptors or handles gives back one thing
+//   at a time: the descriptor used least recently that nothing pins (a
+//   folder kept for those inside it, one opened ahead, or the start), a
+//   close in flight once it has come back, and last its ring where the
+//   kernel holds nothing of it. What it gave back it opens again by path
+//   when it is used; the walk never sees it. Only an open with nothing left
+//   to give waits, in host_next, for requests in flight to come back, and
+//   with none in flight the walk is cut short.
 // - Identity. A folder's identity is, on every path, what a status query
-//   of the folder itself gives: through links, and across mounts to what
-//   is mounted there. The host hands one out without a call (hlist::self)
-//   only where it knows it to be that.
+//   of the folder's own descriptor gives: through links, and across mounts
+//   to what is mounted there, whenever the mount was made. What a listing
+//   or a status query of the name said may tell where to look, never what
+//   a folder is. The host hands one out without a call (hlist::self) only
+//   where it knows it to be that.
 // - Refused. host_ask, host_askkind and host_askid may refuse a question
 //   (no ring, the folder not open): the caller then asks host_stat,
 //   host_kind or host_id itself. A refused question has cost nothing. A
@@ -174,11 +181,7 @@ uint8_t host_kind(uint32_t tag, std::string_view name, std::string_view abs);
 // Identity of folder `tag`, whose path is `abs`; with no_tag, of the folder
 // that `abs` names. False if it is no folder, or cannot be reached.
 bool host_id(uint32_t tag, std::string_view abs, uint64_t& dev, uint64_t& ino);
-// The walk is through with listing folder `tag` (or with a tag whose open
-// failed), though folders inside it may still be waiting to be opened.
-void host_done(uint32_t tag);
-// The walk has forgotten folder `tag`: nothing inside it is waiting, and no
-// identity of it will be asked for.
+// The walk has forgotten folder `tag` (see "Lives", above).
 void host_drop(uint32_t tag);
 // The walk is over, whole or cut short: the host lets go of everything it
 // holds for it (descriptors, its ring, folders still asked for), so that a
@@ -187,10 +190,12 @@ void host_end();
 
 // Status questions that may be answered later, out of order: a host that
 // can keep many in flight (io_uring on Linux) queues them; `q`, the
-// question's number, comes back with the answer. A host that cannot
+// question's number, comes back with the answer, and `tag`, the folder the
+// question was about (or whose name it was about). A host that cannot
 // answers no question later, and the caller asks host_stat or host_id.
 struct answer {
   uint64_t q;
+  uint32_t tag;
   hstat st;
 };
 // Asks for the status of `name` in folder `tag`, following links, as
@@ -207,10 +212,10 @@ bool host_ask(uint32_t tag, std::string_view name, std::string_view abs, uint64_
 // again. False if it is not asked: the caller asks host_kind and
 // host_stat.
 bool host_askkind(uint32_t tag, std::string_view name, std::string_view abs, uint64_t q, bool time);
-// Asks for the identity of folder `tag`, being listed, as host_id would
+// Asks for the identity of folder `tag`, just listed, as host_id would
 // give it, answered as a status query is: `dev` and `ino`, and kind k_dir,
-// or k_none if it cannot be had. False if it is not asked: the caller asks
-// host_id.
+// or k_none if it cannot be had. False if it is not asked (it would cost a
+// call in the caller's thread): the caller asks host_id where it needs it.
 bool host_askid(uint32_t tag, std::string_view abs, uint64_t q);
 // Appends to `out` the answers that have come back; with `all`, hands on
 // every question still waiting and waits for every answer.

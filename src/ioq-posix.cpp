@@ -1,16 +1,21 @@
 // The queue of requests (see ioq-posix.h), and its record: the io_uring,
-// the slots of requests handed on (user_data: the slot), the completions
-// not yet taken, the kernel's workers. One io_uring_enter hands on what
-// waits and lets the kernel post what is done, read without a call.
+// the slots of requests in the ring (user_data: the slot), the requests
+// come back and not yet popped, the kernel's workers. One io_uring_enter
+// hands on what waits and lets the kernel post what is done, read without
+// a call. What fails in the ring's own calls is the queue's to mend: a
+// full completion queue is read and the hand-on made again, a wait cut
+// short by a signal is waited again, and anything else gives the ring up,
+// the requests it never had coming back to be made otherwise.
 #include "ioq-posix.h"
 
 #include <fcntl.h>
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <string>
 #include <vector>
 
-#include "calls-posix.h"
 #include "kernel-posix.h"
 
 namespace {
@@ -18,6 +23,9 @@ constexpr unsigned depth = 256;    // status requests in flight at most
 constexpr unsigned batch = 32;     // requests handed on together on a local disk
 constexpr unsigned entries = 512;  // the submission queue's entries, and the slots
 constexpr unsigned slow_workers = 32;
+// A wait that a signal cuts short is waited again, but not for ever: a
+// process flooded with signals this long gives the ring up.
+constexpr int signals_at_most = 1 << 10;
 constexpr unsigned id_mask = STATX_TYPE | STATX_INO;
 
 // The statx flags and mask that each `want` asks with: a name as fstatat
@@ -44,9 +52,9 @@ struct queue {
   bool prompt = false;
   std::vector<slot> slots;
   std::vector<uint32_t> free;
-  std::vector<req> done;  // come back: those from `taken` on not yet taken
-  size_t taken = 0;
-  unsigned out[3] = {};  // in flight, by kind
+  std::vector<req> back;  // come back: those from `head` on not yet popped
+  size_t head = 0;
+  unsigned out[3] = {};  // in the ring, by kind
   // Requests queued and handed to the kernel, counted from the start: the
   // kernel takes them in the order queued.
   uint64_t queued = 0, sent = 0;
@@ -55,6 +63,7 @@ struct queue {
   // answers that came (ioq_stall).
   uint64_t since = 0, waited = 0, answers = 0;
   uint64_t spent = 0;  // microseconds the caller spent in the ring's calls and waits
+  int lost = 0;        // the errno of a wait that failed for good
 };
 
 queue io;
@@ -64,19 +73,22 @@ unsigned waiting() { return unsigned(io.queued - io.sent); }
 // Requests the kernel holds: handed on and not yet come back.
 unsigned handed() { return io.out[op_open] + io.out[op_stat] + io.out[op_close] - waiting(); }
 
-// What `sx` answers for `want`: k_none where it lacks a field asked for.
-inline hstat answer_of(const struct statx& sx, uint8_t want) {
-  hstat r;
-  const unsigned need = mask_of[want], m = sx.stx_mode;
-  if ((sx.stx_mask & need) != need) return r;
+// Fills `r` from `sx` for `want`: 0, or -ENODATA where `sx` lacks a field
+// that the answer needs (the kind; a file's time where it is asked; a
+// folder's number).
+int answer_of(const struct statx& sx, uint8_t want, hstat& r) {
+  const unsigned m = sx.stx_mode;
+  if (!(sx.stx_mask & STATX_TYPE)) return -ENODATA;
   r.kind = S_ISREG(m) ? k_file : S_ISDIR(m) ? k_dir : S_ISLNK(m) ? k_link : k_other;
+  const bool timed = r.kind == k_file && (mask_of[want] & STATX_MTIME);
+  if ((r.kind == k_dir && !(sx.stx_mask & STATX_INO)) || (timed && !(sx.stx_mask & STATX_MTIME))) return -ENODATA;
   r.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
   r.ino = sx.stx_ino;
-  if (need & STATX_MTIME) {
+  if (timed) {
     r.sec = sx.stx_mtime.tv_sec;
     r.nsec = sx.stx_mtime.tv_nsec;
   }
-  return r;
+  return 0;
 }
 
 // Makes ring call `call`, counting the time it costs the caller.
@@ -88,31 +100,36 @@ int spending(F call) {
   return r;
 }
 
-// Waits for one answer, asking again while the wait is interrupted: 0, or
-// -errno.
+// Waits for one answer: 0, or -errno. A signal's interruption costs no try;
+// the kernel short of something is asked again as often as any call.
 int wait_one() {
-  int r, again = 0;
-  while ((r = spending(sys_ring_wait)) < 0 && failure(-r) == fail_again && ++again <= tries_again) {
+  int r, again = 0, signals = 0;
+  while ((r = spending(sys_ring_wait)) < 0) {
+    if (r == -EINTR && ++signals <= signals_at_most) continue;
+    if ((r == -EAGAIN || r == -EINTR) && ++again <= tries_again) continue;
+    break;
   }
   return r;
 }
 
-// Request `s` came back with `res`: a close is done with; the others join
-// the completions, a status the ring could not answer marked (res < 0) to
-// be asked again with a plain call.
+// Request `s` came back with `res`.
 void came_back(uint32_t s, int res) {
   slot& x = io.slots[s];
   x.busy = false;
   io.free.push_back(s);
   --io.out[x.r.op];
-  if (x.r.op == op_close) return;
-  ++io.answers;
-  x.r.res = res;
-  if (x.r.op == op_stat) {
-    x.r.st = res == 0 ? answer_of(x.sx, x.r.want) : hstat{};
-    if (x.r.st.kind == k_none) x.r.res = -EAGAIN;
+  req r = x.r;
+  r.ring = true;
+  r.res = res;
+  if (r.op == op_stat) {
+    ++io.answers;
+    if (res == 0) r.res = answer_of(x.sx, r.want, r.st);
+    if (r.res < 0) r.st = hstat{};
+  } else if (r.op == op_open) {
+    ++io.answers;
+    r.name = "";
   }
-  io.done.push_back(x.r);
+  io.back.push_back(r);
 }
 
 // Reads every answer posted.
@@ -127,32 +144,32 @@ void drain() {
 }
 
 // Gives the ring up. What the kernel was handed is waited for, so that no
-// late open leaves a descriptor nothing holds (waiting failing for good,
-// the walk is cut short, its descriptors kept to the end); what it never
-// had comes back to be made plainly (a status again, an open -EAGAIN).
+// late open leaves a descriptor that nothing holds (the wait failing for
+// good, the rest is lost: ioq_lost). What it never had comes back
+// cancelled, to be made otherwise; a close is made now.
 void give_up() {
   if (!io.up) return;
-  int fails = 0, err = 0;
-  while (handed() > 0 && fails <= tries_again) {
-    if (const int r = wait_one(); r >= 0) {
-      drain();
-    } else {
-      err = -r;
-      ++fails;
+  while (handed() > 0) {
+    if (const int r = wait_one(); r < 0) {
+      io.lost = -r;
+      break;
     }
+    drain();
   }
-  if (handed() > 0) cut_short(err, "the kernel's answers could not be had");
-  for (slot& x : io.slots) {
+  for (uint32_t s = 0; s < io.slots.size(); ++s) {
+    slot& x = io.slots[s];
     if (!x.busy) continue;
     x.busy = false;
-    const bool lost = x.seq < io.sent;
-    if (x.r.op == op_close) {
-      if (!lost) sys_close(x.r.at);
-      continue;
+    io.free.push_back(s);
+    req r = x.r;
+    r.ring = true;
+    r.name = r.op == op_stat ? r.name : "";
+    r.res = -ECANCELED;
+    if (r.op == op_close) {
+      if (x.seq >= io.sent) sys_close(r.at);
+      r.res = 0;
     }
-    x.r.res = x.r.op == op_stat && lost ? 0 : -EAGAIN;
-    x.r.st = hstat{};
-    if (!(lost && x.r.op == op_open)) io.done.push_back(x.r);
+    io.back.push_back(r);
   }
   io.out[0] = io.out[1] = io.out[2] = 0;
   io.sent = io.queued;
@@ -160,9 +177,9 @@ void give_up() {
   sys_ring_exit();
 }
 
-// A slot for a request of kind `op` and its entry `sqe`, to be prepared;
-// what waits is handed on where the queue is full. no_tag if none is had.
-uint32_t queued(io_uring_sqe*& sqe, uint8_t op, int at, uint32_t owner = no_tag, uint64_t q = 0) {
+// A slot for `r` and its entry `sqe`, to be prepared; what waits is handed
+// on where the submission queue is full. no_tag if none is had.
+uint32_t take_slot(io_uring_sqe*& sqe, const req& r) {
   if (!io.up || io.free.empty()) return no_tag;
   if (!(sqe = sys_ring_sqe())) {
     ioq_flush();
@@ -171,26 +188,21 @@ uint32_t queued(io_uring_sqe*& sqe, uint8_t op, int at, uint32_t owner = no_tag,
   const uint32_t s = io.free.back();
   io.free.pop_back();
   slot& x = io.slots[s];
-  x.r = {.op = op, .at = at, .owner = owner, .q = q, .st = {}};
+  x.r = r;
   x.busy = true;
   x.seq = io.queued++;
-  ++io.out[op];
-  io_uring_sqe_set_data64(sqe, s);
+  ++io.out[r.op];
   return s;
 }
 }  // namespace
 
-hstat status_at(int at, const char* name, uint8_t want) {
-  struct statx sx;
-  if (by_rule(c_stat, [&] { return long(sys_statx(at, name, flags_of[want], mask_of[want], &sx)); }) < 0) return {};
-  return answer_of(sx, want);
-}
-
 void ioq_begin() {
   io.prompt = false;
   io.workers = 1;
-  io.spent = io.queued = io.sent = io.taken = io.since = io.waited = io.answers = 0;
-  io.done.clear();
+  io.spent = io.queued = io.sent = io.since = io.waited = io.answers = 0;
+  io.lost = 0;
+  io.back.clear();
+  io.head = 0;
   if (!io.used) return;
   // Completions are posted when the caller asks for them rather than by
   // interrupting it (kernels from 6.1; older ones take the plain ring).
@@ -198,20 +210,15 @@ void ioq_begin() {
       sys_ring_setup(entries, 0) != 0)
     return;
   sys_ring_workers(io.workers);
-  io.slots.resize(entries);
+  io.slots.assign(entries, slot{});
   io.free.clear();
   for (uint32_t s = entries; s-- > 0;) io.free.push_back(s);
   io.up = true;
 }
 
-// The opens that came back are kept for the caller to take, so that their
-// descriptors are closed; the answers no one will ask for are let go.
 void ioq_end() {
   ioq_flush();
   give_up();
-  io.done.erase(io.done.begin(), io.done.begin() + std::ptrdiff_t(io.taken));
-  io.taken = 0;
-  std::erase_if(io.done, [](const req& r) { return r.op == op_stat; });
 }
 
 bool ioq_ring() { return io.up; }
@@ -223,48 +230,57 @@ bool ioq_probe() {
   return true;
 }
 
-bool ioq_ask(int at, uint32_t owner, uint64_t q, const char* name, uint8_t want) {
-  while (io.up && io.out[op_stat] >= depth) ioq_stall();
-  io_uring_sqe* sqe;
-  const uint32_t s = queued(sqe, op_stat, at, owner, q);
-  if (s == no_tag) return false;
-  io.slots[s].r.name = name;
-  io.slots[s].r.want = want;
-  io_uring_prep_statx(sqe, at, name, flags_of[want], mask_of[want], &io.slots[s].sx);
-  if (waiting() >= batch) ioq_flush();
-  return true;
-}
-
-bool ioq_open(int at, uint32_t owner, uint32_t tag, const std::string& path, int flags) {
-  io_uring_sqe* sqe;
-  const uint32_t s = queued(sqe, op_open, at, owner, tag);
-  if (s == no_tag) return false;
-  io_uring_prep_openat(sqe, at, (io.slots[s].path = path).c_str(), flags, 0);
-  return true;
-}
-
-// With nothing in flight, no hand-on is coming that the close could go
-// with: a plain close costs less than an io_uring_enter of its own.
-void ioq_close(int fd) {
-  io_uring_sqe* sqe;
-  if (io.out[op_stat] + io.out[op_open] == 0 || queued(sqe, op_close, fd) == no_tag)
-    sys_close(fd);
-  else
-    io_uring_prep_close(sqe, fd);
-}
-
-const req* ioq_take() {
-  if (io.taken == io.done.size()) {
-    io.done.clear();
-    io.taken = 0;
-    return nullptr;
-  }
-  req& r = io.done[io.taken++];
-  if (r.op == op_stat && r.res < 0) {
-    r.st = status_at(r.at, r.name, r.want);
+req ioq_make(req r) {
+  r.ring = false;
+  if (r.op == op_stat) {
+    struct statx sx;
+    r.st = hstat{};
+    r.res = sys_statx(r.at, r.name, flags_of[r.want], mask_of[r.want], &sx);
+    if (r.res == 0) r.res = answer_of(sx, r.want, r.st);
+    if (r.res < 0) r.st = hstat{};
+  } else if (r.op == op_open) {
+    r.res = sys_openat(r.at, r.name, r.flags);
+  } else {
+    sys_close(r.at);
     r.res = 0;
   }
-  return &r;
+  return r;
+}
+
+// With nothing in flight, no hand-on is coming that a close could go with:
+// a plain close costs less than an io_uring_enter of its own.
+bool ioq_push(const req& r) {
+  if (r.op == op_stat)
+    while (io.up && io.out[op_stat] >= depth) ioq_stall();
+  io_uring_sqe* sqe = nullptr;
+  const bool idle = r.op == op_close && io.out[op_stat] + io.out[op_open] == 0;
+  const uint32_t s = idle ? no_tag : take_slot(sqe, r);
+  if (s == no_tag) {
+    io.back.push_back(ioq_make(r));
+    return false;
+  }
+  slot& x = io.slots[s];
+  if (r.op == op_stat) {
+    io_uring_prep_statx(sqe, r.at, r.name, flags_of[r.want], mask_of[r.want], &x.sx);
+  } else if (r.op == op_open) {
+    x.path = r.name;
+    io_uring_prep_openat(sqe, r.at, x.path.c_str(), r.flags, 0);
+  } else {
+    io_uring_prep_close(sqe, r.at);
+  }
+  io_uring_sqe_set_data64(sqe, s);
+  if (r.op == op_stat && waiting() >= batch) ioq_flush();
+  return true;
+}
+
+bool ioq_pop(req& out) {
+  if (io.head == io.back.size()) {
+    io.back.clear();
+    io.head = 0;
+    return false;
+  }
+  out = io.back[io.head++];
+  return true;
 }
 
 // Short of the kernel's resources, or of room for answers (EBUSY), what has
@@ -279,7 +295,7 @@ void ioq_flush() {
       continue;
     }
     const int err = n == 0 ? EAGAIN : -n;
-    if ((err == EBUSY || failure(err) == fail_again) && ++fails <= tries_again) {
+    if ((err == EBUSY || err == EAGAIN || err == EINTR) && ++fails <= tries_again) {
       if (handed() > 0 && wait_one() == 0) drain();
       continue;
     }
@@ -331,3 +347,4 @@ bool ioq_quit() {
   give_up();
   return true;
 }
+int ioq_lost() { return io.lost; }

@@ -1,12 +1,15 @@
-// The Linux host's queue of requests (ioq-posix.cpp). A request is one
-// record (what to do, relative to which descriptor, for whom, and what came
-// of it), handed to the kernel's workers through an io_uring and come back
-// in one stream of completions. It names the folder whose descriptor it
-// uses (`owner`), which the caller keeps open until it comes back.
+// The Linux host's queue of requests (ioq-posix.cpp): opens, status
+// questions and closes, each one record, handed to the kernel's workers
+// through an io_uring where there is one and made by a plain call where
+// there is not, and popped, by value, in the order they come back. It only
+// carries requests: it never retries a failed one, never gives back what
+// the walk holds and calls nothing of the walk's. A request names the
+// folder whose descriptor it uses (`owner`), which its sender keeps open
+// until it has been popped.
 #pragma once
 
 #include <cstdint>
-#include <string>
+#include <string_view>
 
 #include "host.h"
 
@@ -20,43 +23,65 @@ enum : uint8_t { w_through, w_own, w_kind, w_self };
 
 struct req {
   uint8_t op = op_stat;
-  uint8_t want = w_through;
-  int at = -1;              // the descriptor it is relative to; op_close: the one closed
-  uint32_t owner = no_tag;  // the folder whose descriptor `at` is
-  uint64_t q = 0;           // op_stat: the question's number; op_open: the folder's tag
-  const char* name = "";    // op_stat: the name, in place until it comes back
-  int res = 0;              // op_open: a descriptor, or -errno
-  hstat st;                 // op_stat: the answer, k_none where the name cannot be had
+  uint8_t want = w_through;  // op_stat's question
+  bool ring = false;         // made through the ring (a failure may be the ring's own)
+  int at = -1;               // the descriptor it is relative to; op_close: the one closed
+  int flags = 0;             // op_open's
+  uint32_t owner = no_tag;   // the folder whose descriptor `at` is
+  uint64_t q = 0;            // the sender's: a question's number, or the folder opened
+  const char* name = "";     // op_stat: the name, in place until popped; op_open: the path
+  int res = 0;               // 0 or a descriptor, or -errno; -ENODATA: an answer short of a field it needs
+  hstat st;                  // op_stat: the answer
 };
 
-// The status of `name` relative to `at` as `want` says, by a plain call
-// under the rule for failed calls: k_none where it cannot be had.
-hstat status_at(int at, const char* name, uint8_t want);
+// A status question about `name` relative to `at` (folder `owner`'s) as
+// `want` says, numbered `q`; the open of `path` relative to `at` with
+// `flags`, for folder `q`; the close of `fd`.
+inline req stat_req(int at, uint32_t owner, const char* name, uint8_t want, uint64_t q = 0) {
+  req r;
+  r.want = want;
+  r.at = at;
+  r.owner = owner;
+  r.q = q;
+  r.name = name;
+  return r;
+}
+inline req open_req(int at, uint32_t owner, const char* path, int flags, uint64_t q) {
+  req r;
+  r.op = op_open;
+  r.at = at;
+  r.flags = flags;
+  r.owner = owner;
+  r.q = q;
+  r.name = path;
+  return r;
+}
+inline req close_req(int fd) {
+  req r;
+  r.op = op_close;
+  r.at = fd;
+  return r;
+}
 
 // Sets up the ring for a walk, unless ioq_use turned it off or the kernel
-// refuses it; and, the walk over, waits for what the kernel holds and
-// gives it up, keeping of what came back and was not taken only the opens.
+// refuses it; and, the walk over, waits for what the kernel holds and gives
+// the ring up. What has come back and was not popped stays to be popped.
 void ioq_begin();
 void ioq_end();
-// Whether requests can be handed to the ring; whether the walks from here
-// on may use one; and whether the kernel takes one here (tried).
+// Whether requests go to the ring; whether the walks from here on may use
+// one; and whether the kernel takes one here (tried).
 bool ioq_ring();
 void ioq_use(bool on);
 bool ioq_probe();
 
-// Hands on question `q`, the status of `name` relative to `at` (folder
-// `owner`'s) as `want` says: false if the ring cannot take it.
-bool ioq_ask(int at, uint32_t owner, uint64_t q, const char* name, uint8_t want);
-// Hands on the open of folder `tag` by `path` relative to `at` (folder
-// `owner`'s) with `flags`: false if the ring cannot take it.
-bool ioq_open(int at, uint32_t owner, uint32_t tag, const std::string& path, int flags);
-// Closes `fd`, which no request uses any more: with the next hand-on where
-// requests are in flight, else with a plain call.
-void ioq_close(int fd);
-// The next request that came back, valid until the next call of the
-// queue; null when none has. A status the ring could not answer is first
-// asked with a plain call: the ring never answers otherwise than one.
-const req* ioq_take();
+// Sends `r`: to the ring (true), or, where the ring cannot take it, made
+// now by one plain call. Either way it comes back through ioq_pop. An
+// op_open's path is copied; an op_stat's name stays in place until popped.
+bool ioq_push(const req& r);
+// Makes `r` now by one plain call, and gives it back with its result.
+req ioq_make(req r);
+// The next request that came back, by value: false when none has.
+bool ioq_pop(req& out);
 
 // Hands on what waits to be handed to the kernel.
 void ioq_flush();
@@ -66,14 +91,17 @@ void ioq_reap(bool wait);
 // Waits for an answer the caller cannot go on without, adding workers where
 // answers keep it waiting.
 void ioq_stall();
-// Requests of kind `op` in flight; the microseconds the ring's calls and
-// waits cost the caller's thread in this walk.
+// Requests of kind `op` in the ring and not yet popped; the microseconds the
+// ring's calls and waits cost the caller's thread in this walk.
 unsigned ioq_out(uint8_t op);
 uint64_t ioq_spent();
 // Answers wait on a server: each request is handed on at once, to many
 // workers.
 void ioq_prompt();
-// Gives the ring up where the kernel holds nothing of it: what waits to be
-// handed on comes back to be made otherwise. False if it holds something,
-// or there is no ring.
+// Gives the ring up where the kernel holds nothing of it, so that its own
+// descriptor is given back: what waits to be handed on comes back to be made
+// otherwise. False if it holds something, or there is no ring.
 bool ioq_quit();
+// The errno of a wait for the kernel's answers that failed for good, so
+// that what the kernel held was lost; else 0.
+int ioq_lost();

@@ -25,7 +25,6 @@ int sys_statx(int at, const char* path, int flags, unsigned mask, struct statx* 
   return int(result(statx(at, path, flags, mask, sx)));
 }
 int sys_fstatfs(int fd, struct statfs* s) { return int(result(fd == AT_FDCWD ? statfs(".", s) : fstatfs(fd, s))); }
-long sys_read(int fd, char* buf, size_t n) { return result(read(fd, buf, n)); }
 int sys_getfd(int fd) { return int(result(fcntl(fd, F_GETFD))); }
 int sys_getcwd(char* buf, size_t n) { return getcwd(buf, n) ? 0 : -errno; }
 uint64_t sys_nofile() {

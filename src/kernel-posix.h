@@ -19,10 +19,9 @@ int sys_openat(int at, const char* path, int flags);
 void sys_close(int fd);
 // getdents64(2): the bytes of whole records read into `buf`, 0 at the end.
 long sys_getdents(int fd, char* buf, size_t n);
-// statx(2), fstatfs(2) (statfs(2) of "." for AT_FDCWD), read(2).
+// statx(2), fstatfs(2) (statfs(2) of "." for AT_FDCWD).
 int sys_statx(int at, const char* path, int flags, unsigned mask, struct statx* sx);
 int sys_fstatfs(int fd, struct statfs* s);
-long sys_read(int fd, char* buf, size_t n);
 // fcntl(fd, F_GETFD): >= 0 when `fd` is open.
 int sys_getfd(int fd);
 // getcwd(2) into `buf` of `n` bytes: 0, or -errno (-ERANGE: too small).

@@ -3,14 +3,7 @@
 #include "queries.h"
 
 void query_at_once(queries& qs, uint32_t tag, std::string_view name, std::string_view abs, uint64_t q) {
-  qs.given.push_back({q, host_stat(tag, name, abs)});
-}
-
-void query_folder(queries& qs, uint32_t tag, std::string_view abs, uint64_t q) {
-  if (host_askid(tag, abs, q)) return;
-  hstat r;
-  if (host_id(tag, abs, r.dev, r.ino)) r.kind = k_dir;
-  qs.given.push_back({q, r});
+  qs.given.push_back({q, tag, host_stat(tag, name, abs)});
 }
 
 size_t query_hold(queries& qs, uint32_t t, const child& c) {

@@ -1,7 +1,7 @@
 // Status questions about the walk's files and folders, and their answers.
 // A question's number says whom its answer is for: a file's is the index
-// of its entry in the list, a folder identity's the index the rounds gave
-// it (rounds_await), and a name that waits for its answer before the walk
+// of its entry in the list, a folder identity's the set of positions the
+// rounds record it with, and a name that waits for its answer before the walk
 // knows what to do with it (its kind, where the listing gave none; a
 // link's target) the index of the place it waits in here. A host that
 // keeps questions in flight answers them later and out of order; one that
@@ -47,7 +47,7 @@ struct queries {
 };
 
 // The number of a question about the file of entry `i`, about the identity
-// of folder `i` of the rounds', and about the name held as `i`.
+// of a folder listed with set `i`, and about the name held as `i`.
 constexpr uint64_t q_folder_bit = uint64_t(1) << 63, q_held_bit = uint64_t(1) << 62;
 inline uint64_t q_file(size_t i) { return i; }
 inline uint64_t q_folder(size_t i) { return q_folder_bit | i; }
@@ -75,8 +75,6 @@ void query_at_once(queries& qs, uint32_t tag, std::string_view name, std::string
 inline void query_file(queries& qs, uint32_t tag, std::string_view name, std::string_view abs, uint64_t q) {
   if (!host_ask(tag, name, abs, q)) query_at_once(qs, tag, name, abs, q);
 }
-// Asks for the identity of folder `tag`, being listed, as question `q`.
-void query_folder(queries& qs, uint32_t tag, std::string_view abs, uint64_t q);
 // Appends to `out` the answers that have come; with `all`, every one.
 inline void query_answers(queries& qs, std::vector<answer>& out, bool all) {
   host_answers(out, all);

@@ -54,12 +54,3 @@ void rounds_claim(rounds& r, const pattern& p, uint32_t s, uint64_t dev, uint64_
   for (uint32_t x : pattern_positions(p, s))
     if (pattern_reached(p, x)) r.claims.push_back({dev, ino, x});
 }
-
-size_t rounds_await(rounds& r, uint32_t s) {
-  r.awaited.push_back(s);
-  return r.awaited.size() - 1;
-}
-
-void rounds_identified(rounds& r, const pattern& p, size_t i, const hstat& st) {
-  if (st.kind == k_dir) rounds_claim(r, p, r.awaited[i], st.dev, st.ino);
-}

@@ -43,7 +43,6 @@ struct rounds {
   std::vector<aside> waiting;                    // a heap, the next round's link on top
   std::unordered_set<claim, claimhash> claimed;  // by the rounds before this one
   std::vector<claim> claims;                     // by this round
-  std::vector<uint32_t> awaited;                 // the sets of the folders whose identity is awaited
 };
 
 // Puts aside link `a` (its links, parent, name, set and status filled in)
@@ -62,9 +61,3 @@ uint32_t rounds_unclaimed(const rounds& r, pattern& p, uint32_t s, uint64_t dev,
 // Records folder (dev, ino) as listed by this round with the positions of
 // set `s` that "**" reaches.
 void rounds_claim(rounds& r, const pattern& p, uint32_t s, uint64_t dev, uint64_t ino);
-// A folder listed with set `s` whose identity is awaited: the index that
-// its answer comes back with (rounds_identified).
-size_t rounds_await(rounds& r, uint32_t s);
-// The identity of the folder awaited as `i` has come: what it was listed
-// with is recorded, if it is a folder.
-void rounds_identified(rounds& r, const pattern& p, size_t i, const hstat& st);

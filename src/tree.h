@@ -35,13 +35,11 @@ struct node {
   uint32_t chain = no_tag;     // the last folder of the chain its lexical path names
   uint32_t chain_up = no_tag;  // as a folder of a chain: the one before it
   uint32_t set = UINT32_MAX;   // its pattern positions
-  uint32_t refs = 0;           // itself until it is listed, and each thing kept inside it
+  uint32_t refs = 0;           // itself until it is listed, each thing kept inside it, each question about it
   uint32_t depth = 0;
-  size_t len = 0;       // length of its lexical path
-  uint32_t links = 0;   // links to folders crossed on the way to it with a "**" ahead
-  int64_t dir = -1;     // its path's index in list::dirs, once it has a file
-  uint32_t asking = 0;  // its names that wait for their status
-  bool listed = false;
+  size_t len = 0;      // length of its lexical path
+  uint32_t links = 0;  // links to folders crossed on the way to it with a "**" ahead
+  int64_t dir = -1;    // its path's index in list::dirs, once it has a file
   uint8_t how = by_name;
   uint8_t id = id_unknown;
   uint64_t dev = 0, ino = 0;
@@ -96,7 +94,8 @@ inline std::string_view tree_host_name(const tree& t, uint32_t x) {
 }
 // Makes folder `x` the current one.
 void tree_moveto(tree& t, uint32_t x);
-// One thing more keeps folder `x`: a link put aside in it.
+// One thing more keeps folder `x`: a link put aside in it, or a question
+// about it or a name in it, until its answer has been taken.
 void tree_ref(tree& t, uint32_t x);
 // Lets go of folder `x` (listed, or not to be), and of each folder it lies
 // in that nothing holds any more; the host is told of each one dropped.
@@ -106,21 +105,6 @@ void tree_release(tree& t, uint32_t x);
 // before), and to set it.
 inline int64_t tree_dir(const tree& t, uint32_t x) { return node_of(t, x).dir; }
 inline void tree_set_dir(tree& t, uint32_t x, int64_t d) { node_of(t, x).dir = d; }
-// A name of folder `x` waits for its status: `x` is kept meanwhile.
-inline void tree_wait(tree& t, uint32_t x) {
-  ++node_of(t, x).asking;
-  ++node_of(t, x).refs;
-}
-// A name of folder `x` has its answer (the caller releases `x` once it has
-// taken it up): whether no other waits and `x` has been listed, so that
-// the walk is through with it.
-inline bool tree_answered(tree& t, uint32_t x) { return --node_of(t, x).asking == 0 && node_of(t, x).listed; }
-// Folder `x` has been listed: whether no name of it waits for its status,
-// so that the walk is through with it.
-inline bool tree_listed(tree& t, uint32_t x) {
-  node_of(t, x).listed = true;
-  return node_of(t, x).asking == 0;
-}
 
 // The positions of folder `x`, and to set them.
 inline uint32_t tree_positions(const tree& t, uint32_t x) { return node_of(t, x).set; }

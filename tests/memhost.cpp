@@ -255,8 +255,6 @@ bool host_id(uint32_t tag, std::string_view abs, uint64_t& dev, uint64_t& ino) {
   return true;
 }
 
-void host_done(uint32_t) {}
-
 void host_end() {
   state.asked.clear();
   state.pending.clear();
@@ -277,7 +275,7 @@ void host_drop(uint32_t tag) {
 // With the Windows rules, nothing is asked to be answered later.
 bool host_ask(uint32_t tag, std::string_view name, std::string_view abs, uint64_t q) {
   if (win) return false;
-  state.pending.push_back({q, host_stat(tag, name, abs)});
+  state.pending.push_back({q, tag, host_stat(tag, name, abs)});
   return true;
 }
 
@@ -289,7 +287,7 @@ bool host_askkind(uint32_t tag, std::string_view name, std::string_view abs, uin
   const bool link = kind_of(mem::resolve(fsys(), p, false), false) == k_link;
   if (fails() || link) st = hstat{};
   if (link) st.kind = k_link;
-  state.pending.push_back({q, st});
+  state.pending.push_back({q, tag, st});
   return true;
 }
 
@@ -297,7 +295,7 @@ bool host_askid(uint32_t tag, std::string_view abs, uint64_t q) {
   if (win) return false;
   hstat r;
   if (host_id(tag, abs, r.dev, r.ino)) r.kind = k_dir;
-  state.pending.push_back({q, r});
+  state.pending.push_back({q, tag, r});
   return true;
 }
 
