@@ -39,7 +39,8 @@ struct folder {
   uint64_t dev = 0, ino = 0;  // its identity where `known`; else `dev` is where its name's status put it, or 0
   uint8_t via = k_dir;        // its name: no link (k_dir), a link, or either (k_unknown)
   uint8_t state = s_new;
-  int8_t slow = -1;     // on a file system that answers slowly; -1: as its parent
+  bool slow = false;    // on a file system that answers slowly, as far as is known
+  bool learnt = false;  // `slow` is its device's own, not its parent's
   bool known = false;   // `dev` and `ino` are what a status query of its own descriptor gave
   bool search = false;  // it may be searched but not read
   bool plain = false;   // to be opened with a plain call
@@ -104,7 +105,10 @@ uint32_t idle() {
 }
 
 // Closes folder t's descriptor now, to be opened again when it is used.
-void give_up_fd(uint32_t t) { ioq_make(close_req(uncached(t))); }
+void give_up_fd(uint32_t t) {
+  req r = close_req(uncached(t));
+  ioq_make(r);
+}
 
 // Makes room for one descriptor more, as far as what nothing pins allows.
 void make_room() {
@@ -112,11 +116,12 @@ void make_room() {
 }
 
 // Where folder t lies: its file system's traits, learnt once its device is
-// known and it has a descriptor to ask statfs with.
+// known and it has a descriptor to ask statfs with; till then its parent's.
 void learn(uint32_t t) {
   folder& f = rec(t);
-  if (f.dev == 0 || f.slow >= 0 || !(valid(f.fd) || fs_known(f.dev))) return;
+  if (f.dev == 0 || f.learnt || !(valid(f.fd) || fs_known(f.dev))) return;
   f.slow = fs_slow(f.dev, f.fd);
+  f.learnt = true;
   if (f.slow) ioq_prompt();
 }
 
@@ -258,31 +263,35 @@ bool give_back(int err) {
   return ioq_quit();
 }
 
-req made(req r, const char* what) {
-  req d;
-  by_rule(what, [&] { return long((d = ioq_make(r)).res); });
-  return d;
+void made(req& r, const char* what) {
+  by_rule(what, [&] {
+    ioq_make(r);
+    return long(r.res);
+  });
 }
 
 // A failure in the ring may be the ring's own: asked again at once.
-req settled(req r, const char* what) {
-  if (r.res >= 0) return r;
+void settled(req& r, const char* what) {
+  if (r.res >= 0) return;
   int again = 0;
   if (!r.ring) {
     const int err = -r.res;
     const uint8_t f = failure(err);
-    if (f == fail_entry) return r;
+    if (f == fail_entry) return;
     if (f == fail_again) {
       again = 1;
     } else if (walk_cut() || !give_back(err)) {
       cut_short(err, what);
-      return r;
+      return;
     }
   }
-  req d;
   by_rule(
-      what, [&] { return long((d = ioq_make(r)).res); }, false, again);
-  return d;
+      what,
+      [&] {
+        ioq_make(r);
+        return long(r.res);
+      },
+      false, again);
 }
 
 void folders_begin() {
@@ -333,6 +342,7 @@ void folder_add(uint32_t t, uint32_t parent, std::string_view name, const hdir& 
   f.parent = parent;
   f.name = name;
   f.via = d.kind;
+  f.slow = rec(parent).slow;
   // Where its name's status put it, its traits are that device's.
   f.dev = name[0] == '/' ? 0 : d.dev;
   learn(t);
@@ -396,25 +406,22 @@ unsigned folders_opening() { return walked.opening; }
 
 bool folder_ok(uint32_t t) { return rec(t).state == s_open; }
 
-bool folder_slow(uint32_t t) {
-  for (; t != no_tag; t = rec(t).parent)
-    if (rec(t).slow >= 0) return rec(t).slow;
-  return false;
-}
+bool folder_slow(uint32_t t) { return rec(t).slow; }
 
 bool folder_plain(uint32_t t) { return rec(t).plain; }
 
 int folder_use(uint32_t t) {
   folder& f = rec(t);
-  if (f.state == s_failed || (!valid(f.fd) && open_folder(t, false) < 0)) return -1;
-  folder& g = rec(t);
-  if (g.fd >= 0) {
+  if (!valid(f.fd) && (f.state == s_failed || open_folder(t, false) < 0)) return -1;
+  if (f.fd >= 0 && walked.newest != t) {
     unlink_lru(t);
     link_lru(t);
   }
-  ++g.pins;
-  return g.fd;
+  ++f.pins;
+  return f.fd;
 }
+
+bool folder_at_hand(uint32_t t) { return valid(rec(t).fd); }
 
 void folder_unuse(uint32_t t) { --rec(t).pins; }
 
@@ -442,14 +449,15 @@ void folder_note(uint32_t t, const hstat& st) {
   f.known = true;
   f.dev = st.dev;
   f.ino = st.ino;
-  f.slow = -1;
+  f.learnt = false;
   learn(t);
 }
 
 bool folder_id(uint32_t t, uint64_t& dev, uint64_t& ino, bool ask) {
   if (!rec(t).known && ask) {
     if (const int at = folder_use(t); valid(at)) {
-      const req r = made(stat_req(at, t, "", w_self), c_stat);
+      req r = stat_req(at, t, "", w_self);
+      made(r, c_stat);
       folder_note(t, r.st);
       folder_unuse(t);
     }
@@ -465,7 +473,7 @@ bool path_id(std::string_view abs, uint64_t& dev, uint64_t& ino) {
   const std::string p(abs);
   req r = stat_req(AT_FDCWD, no_tag, p.c_str(), w_through);
   if (p.size() < PATH_MAX) {
-    r = made(r, c_stat);
+    made(r, c_stat);
   } else {
     bool search = false;
     const long fd = by_rule(c_open, [&] { return long(open_path(AT_FDCWD, p, search, false)); });
@@ -473,7 +481,7 @@ bool path_id(std::string_view abs, uint64_t& dev, uint64_t& ino) {
     r.at = int(fd);
     r.want = w_self;
     r.name = "";
-    r = made(r, c_stat);
+    made(r, c_stat);
     sys_close(int(fd));
   }
   dev = r.st.dev;

@@ -52,12 +52,12 @@ long by_rule(const char* what, F call, bool wait = false, int again = 0) {
     return r;
   }
 }
-// Makes `r` by plain calls by the rule, for `what`.
-req made(req r, const char* what);
+// Makes `r` by plain calls by the rule, for `what`: its result in it.
+void made(req& r, const char* what);
 // Request `r` came back failed, or not: made again by plain calls where the
 // rule says so (one that failed in the ring at once, its failure perhaps
 // the ring's own).
-req settled(req r, const char* what);
+void settled(req& r, const char* what);
 
 // A new walk, and the walk over: every descriptor closed, every record gone.
 void folders_begin();
@@ -85,8 +85,9 @@ bool folder_arrived(uint32_t t, const req& r);
 // Folder opens sent and not yet come back.
 unsigned folders_opening();
 // Whether folder `t` could be opened as a folder; whether it lies (as far
-// as is known) on a file system that answers slowly; whether it is to be
-// opened with a plain call.
+// as is known: where its device is not yet, as its parent when it was asked
+// for) on a file system that answers slowly; whether it is to be opened
+// with a plain call.
 bool folder_ok(uint32_t t);
 bool folder_slow(uint32_t t);
 bool folder_plain(uint32_t t);
@@ -96,6 +97,8 @@ bool folder_plain(uint32_t t);
 // be had. Each use that had a descriptor ends with folder_unuse.
 int folder_use(uint32_t t);
 void folder_unuse(uint32_t t);
+// Whether folder `t` has a descriptor now.
+bool folder_at_hand(uint32_t t);
 
 // Lists folder `t` (without "." and "..") into `out`, whole, with its
 // identity where it is known: false if it cannot be listed.

@@ -50,7 +50,7 @@ bool receive() {
         walk.unopened.push_back(t);
       continue;
     }
-    r = settled(r, c_stat);
+    settled(r, c_stat);
     if (r.want == w_self) folder_note(r.owner, r.st);
     folder_unuse(r.owner);
     walk.answers.push_back({r.q, r.owner, r.st});
@@ -89,7 +89,7 @@ void open_now(uint32_t t) {
 // Folder t's descriptor for a call about it or a name in it, pinned (see
 // folder_use): one given back since is opened again as open_now opens.
 int use(uint32_t t) {
-  open_now(t);
+  if (!folder_at_hand(t)) open_now(t);
   return folder_ok(t) ? folder_use(t) : -1;
 }
 
@@ -121,17 +121,17 @@ void ask(uint32_t tag, const char* name, uint64_t q, uint8_t want, bool paced) {
     walk.answers.push_back({q, tag, hstat{}});
     return;
   }
-  const req r = stat_req(at, tag, name, want, q);
+  req r = stat_req(at, tag, name, want, q);
   if (ioq_ring() && !(paced && !slow && walk.how == q_auto && pace_count(walk.asking, ioq_spent()))) {
     ioq_push(r);
     return;
   }
   const uint64_t t0 = now_us();
-  const hstat st = made(r, c_stat).st;
+  made(r, c_stat);
   if (ioq_ring()) pace_took(walk.asking, now_us() - t0);
-  if (want == w_self) folder_note(tag, st);
+  if (want == w_self) folder_note(tag, r.st);
   folder_unuse(tag);
-  walk.answers.push_back({q, tag, st});
+  walk.answers.push_back({q, tag, r.st});
 }
 }  // namespace
 
@@ -203,9 +203,10 @@ hstat status(uint32_t tag, std::string_view name, uint8_t want) {
   const int at = use(tag);
   if (!valid(at)) return hstat{};
   const std::string n(name);
-  const hstat st = made(stat_req(at, tag, n.c_str(), want), c_stat).st;
+  req r = stat_req(at, tag, n.c_str(), want);
+  made(r, c_stat);
   folder_unuse(tag);
-  return st;
+  return r.st;
 }
 }  // namespace
 
@@ -242,7 +243,11 @@ void host_answers(std::vector<answer>& out, bool all) {
     ioq_reap(all);
     receive();
   } while (all && ioq_out(op_stat) > 0);
-  out.insert(out.end(), walk.answers.begin(), walk.answers.end());
+  // Handed over whole where the caller holds none: no copy.
+  if (out.empty())
+    out.swap(walk.answers);
+  else
+    out.insert(out.end(), walk.answers.begin(), walk.answers.end());
   walk.answers.clear();
   // The last answers let go of folders whose closes then wait to be handed
   // on: with the walk over, nothing else would.

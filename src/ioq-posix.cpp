@@ -76,12 +76,13 @@ unsigned handed() { return io.out[op_open] + io.out[op_stat] + io.out[op_close] 
 // Fills `r` from `sx` for `want`: 0, or -ENODATA where `sx` lacks a field
 // that the answer needs (the kind; a file's time where it is asked; a
 // folder's number).
-int answer_of(const struct statx& sx, uint8_t want, hstat& r) {
-  const unsigned m = sx.stx_mode;
-  if (!(sx.stx_mask & STATX_TYPE)) return -ENODATA;
-  r.kind = S_ISREG(m) ? k_file : S_ISDIR(m) ? k_dir : S_ISLNK(m) ? k_link : k_other;
-  const bool timed = r.kind == k_file && (mask_of[want] & STATX_MTIME);
-  if ((r.kind == k_dir && !(sx.stx_mask & STATX_INO)) || (timed && !(sx.stx_mask & STATX_MTIME))) return -ENODATA;
+inline int answer_of(const struct statx& sx, uint8_t want, hstat& r) {
+  const unsigned m = sx.stx_mode & S_IFMT;
+  const unsigned has = sx.stx_mask;
+  r.kind = m == S_IFREG ? k_file : m == S_IFDIR ? k_dir : m == S_IFLNK ? k_link : k_other;
+  const bool timed = r.kind == k_file && (want == w_through || want == w_own);
+  const unsigned need = STATX_TYPE | (r.kind == k_dir ? STATX_INO : 0) | (timed ? STATX_MTIME : 0);
+  if ((has & need) != need) return -ENODATA;
   r.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
   r.ino = sx.stx_ino;
   if (timed) {
@@ -118,7 +119,7 @@ void came_back(uint32_t s, int res) {
   x.busy = false;
   io.free.push_back(s);
   --io.out[x.r.op];
-  req r = x.r;
+  req& r = io.back.emplace_back(x.r);
   r.ring = true;
   r.res = res;
   if (r.op == op_stat) {
@@ -129,7 +130,6 @@ void came_back(uint32_t s, int res) {
     ++io.answers;
     r.name = "";
   }
-  io.back.push_back(r);
 }
 
 // Reads every answer posted.
@@ -230,7 +230,7 @@ bool ioq_probe() {
   return true;
 }
 
-req ioq_make(req r) {
+void ioq_make(req& r) {
   r.ring = false;
   if (r.op == op_stat) {
     struct statx sx;
@@ -244,7 +244,6 @@ req ioq_make(req r) {
     sys_close(r.at);
     r.res = 0;
   }
-  return r;
 }
 
 // With nothing in flight, no hand-on is coming that a close could go with:
@@ -256,7 +255,7 @@ bool ioq_push(const req& r) {
   const bool idle = r.op == op_close && io.out[op_stat] + io.out[op_open] == 0;
   const uint32_t s = idle ? no_tag : take_slot(sqe, r);
   if (s == no_tag) {
-    io.back.push_back(ioq_make(r));
+    ioq_make(io.back.emplace_back(r));
     return false;
   }
   slot& x = io.slots[s];

@@ -78,8 +78,8 @@ bool ioq_probe();
 // now by one plain call. Either way it comes back through ioq_pop. An
 // op_open's path is copied; an op_stat's name stays in place until popped.
 bool ioq_push(const req& r);
-// Makes `r` now by one plain call, and gives it back with its result.
-req ioq_make(req r);
+// Makes `r` now by one plain call: its result in it.
+void ioq_make(req& r);
 // The next request that came back, by value: false when none has.
 bool ioq_pop(req& out);
 

@@ -128,7 +128,7 @@ void tree_moveto(tree& t, uint32_t x) {
 
 void tree_ref(tree& t, uint32_t x) { ++node_of(t, x).refs; }
 
-void tree_release(tree& t, uint32_t x) {
+void tree_drop(tree& t, uint32_t x) {
   while (x != no_tag && --node_of(t, x).refs == 0) {
     const uint32_t p = node_of(t, x).parent;
     if (t.cur == x && p != no_tag) {

@@ -99,7 +99,14 @@ void tree_moveto(tree& t, uint32_t x);
 void tree_ref(tree& t, uint32_t x);
 // Lets go of folder `x` (listed, or not to be), and of each folder it lies
 // in that nothing holds any more; the host is told of each one dropped.
-void tree_release(tree& t, uint32_t x);
+void tree_drop(tree& t, uint32_t x);
+inline void tree_release(tree& t, uint32_t x) {
+  // Most releases are of a folder something else still holds.
+  if (node_of(t, x).refs > 1)
+    --node_of(t, x).refs;
+  else
+    tree_drop(t, x);
+}
 
 // The index in list::dirs of folder `x`'s path, once it has a file (-1
 // before), and to set it.
