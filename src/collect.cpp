@@ -224,7 +224,7 @@ void resume(walk& w, size_t i, const hstat& st) {
 
 // Folder `t`'s identity `st` has come, asked for the rounds with positions
 // `set` (no_set: for the host alone): kept, and recorded as listed.
-void identified(walk& w, uint32_t t, uint32_t set, const hstat& st) {
+void keep_identity(walk& w, uint32_t t, uint32_t set, const hstat& st) {
   if (st.kind != k_dir) return;
   tree_known(w.tr, t, st.dev, st.ino);
   if (set != no_set) rounds_claim(w.rd, w.pat, set, st.dev, st.ino);
@@ -246,7 +246,7 @@ bool apply_answers(walk& w, bool all) {
         resume(w, q_index(a.q), a.st);
         resumed = true;
       } else if (q_is_folder(a.q)) {
-        identified(w, a.tag, uint32_t(q_index(a.q)), a.st);
+        keep_identity(w, a.tag, uint32_t(q_index(a.q)), a.st);
       } else if (a.st.kind == k_file) {
         set_time(w.out.ents[q_index(a.q)], a.st.sec, a.st.nsec);
       } else {

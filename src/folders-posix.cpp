@@ -63,7 +63,7 @@ folder& rec(uint32_t t) { return walked.of[t]; }
 
 // The descriptors the walk holds: its folders', and those the ring is
 // opening or closing.
-unsigned held() { return walked.open + walked.opening + ioq_out(op_close); }
+unsigned in_hand() { return walked.open + walked.opening + ioq_out(op_close); }
 
 void unlink_lru(uint32_t t) {
   folder& f = rec(t);
@@ -112,7 +112,7 @@ void give_up_fd(uint32_t t) {
 
 // Makes room for one descriptor more, as far as what nothing pins allows.
 void make_room() {
-  for (uint32_t t; held() >= walked.cap && (t = idle()) != no_tag;) give_up_fd(t);
+  for (uint32_t t; in_hand() >= walked.cap && (t = idle()) != no_tag;) give_up_fd(t);
 }
 
 // Where folder t lies: its file system's traits, learnt once its device is
@@ -250,7 +250,7 @@ bool list_entries(int fd, hlist& out) {
 // What a close in flight frees comes once it has come back: it is handed
 // on and waited for.
 bool give_back(int err) {
-  if (err == EMFILE || err == ENFILE) walked.cap = std::max(1u, held());
+  if (err == EMFILE || err == ENFILE) walked.cap = std::max(1u, in_hand());
   if (const uint32_t t = idle(); t != no_tag) {
     give_up_fd(t);
     return true;
@@ -263,7 +263,7 @@ bool give_back(int err) {
   return ioq_quit();
 }
 
-void made(req& r, const char* what) {
+void make(req& r, const char* what) {
   by_rule(what, [&] {
     ioq_make(r);
     return long(r.res);
@@ -271,7 +271,7 @@ void made(req& r, const char* what) {
 }
 
 // A failure in the ring may be the ring's own: asked again at once.
-void settled(req& r, const char* what) {
+void remake(req& r, const char* what) {
   if (r.res >= 0) return;
   int again = 0;
   if (!r.ring) {
@@ -370,7 +370,7 @@ bool folder_issue(uint32_t t) {
   folder& f = rec(t);
   uint32_t from;
   const int at = open_from(t, walked.path, from);
-  if (walked.path.size() >= PATH_MAX / 2 || f.via == k_unknown || held() + 1 >= walked.cap) {
+  if (walked.path.size() >= PATH_MAX / 2 || f.via == k_unknown || in_hand() + 1 >= walked.cap) {
     f.plain = true;
     return false;
   }
@@ -383,12 +383,12 @@ bool folder_issue(uint32_t t) {
 
 // Refused for want of descriptors, the cache holds no more than it holds;
 // refused for reading, the folder is opened for searching with a plain call.
-bool folder_arrived(uint32_t t, const req& r) {
+bool folder_receive(uint32_t t, const req& r) {
   --walked.opening;
   if (r.owner != no_tag) --rec(r.owner).pins;
   folder& f = rec(t);
   if (r.res < 0 && (r.res == -EACCES || failure(-r.res) != fail_entry)) {
-    if (r.res == -EMFILE || r.res == -ENFILE) walked.cap = std::max(1u, held());
+    if (r.res == -EMFILE || r.res == -ENFILE) walked.cap = std::max(1u, in_hand());
     f.plain = true;
     return false;
   }
@@ -457,7 +457,7 @@ bool folder_id(uint32_t t, uint64_t& dev, uint64_t& ino, bool ask) {
   if (!rec(t).known && ask) {
     if (const int at = folder_use(t); valid(at)) {
       req r = stat_req(at, t, "", w_self);
-      made(r, c_stat);
+      make(r, c_stat);
       folder_note(t, r.st);
       folder_unuse(t);
     }
@@ -473,7 +473,7 @@ bool path_id(std::string_view abs, uint64_t& dev, uint64_t& ino) {
   const std::string p(abs);
   req r = stat_req(AT_FDCWD, no_tag, p.c_str(), w_through);
   if (p.size() < PATH_MAX) {
-    made(r, c_stat);
+    make(r, c_stat);
   } else {
     bool search = false;
     const long fd = by_rule(c_open, [&] { return long(open_path(AT_FDCWD, p, search, false)); });
@@ -481,7 +481,7 @@ bool path_id(std::string_view abs, uint64_t& dev, uint64_t& ino) {
     r.at = int(fd);
     r.want = w_self;
     r.name = "";
-    made(r, c_stat);
+    make(r, c_stat);
     sys_close(int(fd));
   }
   dev = r.st.dev;

@@ -53,11 +53,11 @@ long by_rule(const char* what, F call, bool wait = false, int again = 0) {
   }
 }
 // Makes `r` by plain calls by the rule, for `what`: its result in it.
-void made(req& r, const char* what);
+void make(req& r, const char* what);
 // Request `r` came back failed, or not: made again by plain calls where the
 // rule says so (one that failed in the ring at once, its failure perhaps
 // the ring's own).
-void settled(req& r, const char* what);
+void remake(req& r, const char* what);
 
 // A new walk, and the walk over: every descriptor closed, every record gone.
 void folders_begin();
@@ -81,7 +81,7 @@ int folder_open(uint32_t t);
 bool folder_issue(uint32_t t);
 // Folder `t`'s open `r` came back: true when it is ready to be listed (open,
 // or no folder); false when it is to be opened again with a plain call.
-bool folder_arrived(uint32_t t, const req& r);
+bool folder_receive(uint32_t t, const req& r);
 // Folder opens sent and not yet come back.
 unsigned folders_opening();
 // Whether folder `t` could be opened as a folder; whether it lies (as far

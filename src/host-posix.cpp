@@ -44,13 +44,13 @@ bool receive() {
     if (r.op == op_close) continue;
     if (r.op == op_open) {
       const uint32_t t = uint32_t(r.q);
-      if (folder_arrived(t, r))
+      if (folder_receive(t, r))
         walk.ready.push_back(t);
       else
         walk.unopened.push_back(t);
       continue;
     }
-    settled(r, c_stat);
+    remake(r, c_stat);
     if (r.want == w_self) folder_note(r.owner, r.st);
     folder_unuse(r.owner);
     walk.answers.push_back({r.q, r.owner, r.st});
@@ -96,7 +96,7 @@ int use(uint32_t t) {
 // The next folder to list, `t`, if one is ready without waiting: opened
 // ahead (and opened again now where its descriptor was given back since),
 // or asked for and opened now with a plain call.
-bool next_ready(uint32_t& t, bool& ok) {
+bool pop_ready(uint32_t& t, bool& ok) {
   if (!walk.ready.empty()) {
     t = walk.ready.front();
     walk.ready.pop_front();
@@ -127,7 +127,7 @@ void ask(uint32_t tag, const char* name, uint64_t q, uint8_t want, bool paced) {
     return;
   }
   const uint64_t t0 = now_us();
-  made(r, c_stat);
+  make(r, c_stat);
   if (ioq_ring()) pace_took(walk.asking, now_us() - t0);
   if (want == w_self) folder_note(tag, r.st);
   folder_unuse(tag);
@@ -170,7 +170,7 @@ bool host_next(uint32_t& tag, bool& ok) {
     open_ahead();
     // A ring given up meanwhile gave its opens back.
     receive();
-    if (next_ready(tag, ok)) return true;
+    if (pop_ready(tag, ok)) return true;
     if (folders_opening() == 0) return false;
     ioq_stall();
   }
@@ -204,7 +204,7 @@ hstat status(uint32_t tag, std::string_view name, uint8_t want) {
   if (!valid(at)) return hstat{};
   const std::string n(name);
   req r = stat_req(at, tag, n.c_str(), want);
-  made(r, c_stat);
+  make(r, c_stat);
   folder_unuse(tag);
   return r.st;
 }
