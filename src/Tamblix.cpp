@@ -26,20 +26,19 @@
 //     rules-win32.cpp    Windows: the rules that need no Windows (FILETIME,
 //                        roots, verbatim paths), tested on every host
 //     system-win32.cpp   Windows: the one door to the file calls
-//     host-posix.cpp     Linux: arguments, local time, output
-//     queue-posix.cpp    Linux: the walk's side: which folder to open
-//                        when, what to give back first, host_queue
-//     folders-posix.cpp  Linux: the walk's folders from being asked for to
-//                        their close (openat, getdents64), each folder's
-//                        descriptor and identity, the folders held open
+//     process-posix.cpp  Linux: arguments, local time, output
+//     host-posix.cpp     Linux: the walk's side: which folder to open
+//                        when, questions asked, what came back received
+//     folders-posix.cpp  Linux: one record per folder from host_enter to
+//                        host_drop (openat, getdents64), its descriptor,
+//                        pins, identity and file system; the cache of
+//                        descriptors; the rule for a call and giving back
 //     ioq-posix.cpp      Linux: the queue of requests (open, status,
 //                        close), made by a plain call or through io_uring,
-//                        back in one stream of completions
+//                        popped by value as they come back
 //     pace-posix.cpp     Linux: a local disk's questions in the thread or
 //                        through the ring, whichever costs less
-//     fs-posix.cpp       Linux: which file systems answer slowly, whose
-//                        listings tell a folder's identity, the mount table
-//     calls-posix.cpp    Linux: the rule for failed calls, a walk cut short
+//     calls-posix.cpp    Linux: which failure an errno is, a walk cut short
 //     kernel-posix.cpp   Linux: the one door to the kernel's calls
 #include "Tamblix.h"
 

@@ -10,13 +10,14 @@
 
 #include <dirent.h>
 #include <linux/limits.h>
+#include <linux/magic.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
-#include "fs-posix.h"
 #include "kernel-posix.h"
 
 namespace {
@@ -58,6 +59,26 @@ struct folders {
 };
 
 folders walked;
+
+// File systems that answer over a network or through a process of their
+// own: NFS, SMB, SMB2, CIFS, FUSE, 9P, Ceph, Coda, NCP, AFS, kAFS, OCFS2,
+// GFS2, Lustre, OrangeFS, GPFS.
+constexpr uint64_t remote[] = {NFS_SUPER_MAGIC,  SMB_SUPER_MAGIC, 0xFE534D42,       0xFF534D42,
+                               FUSE_SUPER_MAGIC, V9FS_MAGIC,      CEPH_SUPER_MAGIC, CODA_SUPER_MAGIC,
+                               NCP_SUPER_MAGIC,  AFS_SUPER_MAGIC, 0x6B414653,       OCFS2_SUPER_MAGIC,
+                               0x01161970,       0x0BD00BD0,      0x20030528,       0x47504653};
+
+// Each device met, and whether it answers slowly: statfs is asked once per
+// device, of a folder on it (`fd`). One that cannot say counts as local,
+// which costs speed, never a file.
+std::unordered_map<uint64_t, bool> devices;
+bool slow_device(uint64_t dev, int fd) {
+  if (const auto it = devices.find(dev); it != devices.end()) return it->second;
+  struct statfs s;
+  const bool slow = sys_fstatfs(fd, &s) == 0 &&
+                    std::find(std::begin(remote), std::end(remote), uint64_t(uint32_t(s.f_type))) != std::end(remote);
+  return devices[dev] = slow;
+}
 
 folder& rec(uint32_t t) { return walked.of[t]; }
 
@@ -106,7 +127,7 @@ uint32_t idle() {
 
 // Closes folder t's descriptor now, to be opened again when it is used.
 void give_up_fd(uint32_t t) {
-  req r = close_req(uncached(t));
+  req r{.op = op_close, .at = uncached(t), .st = {}};
   ioq_make(r);
 }
 
@@ -119,8 +140,8 @@ void make_room() {
 // known and it has a descriptor to ask statfs with; till then its parent's.
 void learn(uint32_t t) {
   folder& f = rec(t);
-  if (f.dev == 0 || f.learnt || !(valid(f.fd) || fs_known(f.dev))) return;
-  f.slow = fs_slow(f.dev, f.fd);
+  if (f.dev == 0 || f.learnt || !(valid(f.fd) || devices.count(f.dev) > 0)) return;
+  f.slow = slow_device(f.dev, f.fd);
   f.learnt = true;
   if (f.slow) ioq_prompt();
 }
@@ -304,6 +325,7 @@ void folders_end() {
   for (const folder& f : walked.of)
     if (f.fd >= 0) sys_close(f.fd);
   walked = folders{};
+  devices.clear();
 }
 
 // The current directory's path goes to a buffer that grows until it fits,
@@ -349,7 +371,7 @@ void folder_add(uint32_t t, uint32_t parent, std::string_view name, const hdir& 
 }
 
 void folder_drop(uint32_t t) {
-  if (rec(t).fd >= 0) ioq_push(close_req(uncached(t)));
+  if (rec(t).fd >= 0) ioq_push({.op = op_close, .at = uncached(t), .st = {}});
   rec(t) = folder{};
   if (walked.start == t) walked.start = no_tag;
 }
@@ -377,7 +399,13 @@ bool folder_issue(uint32_t t) {
   if (from != no_tag) ++rec(from).pins;
   const int nofollow = f.via == k_dir && walked.path[0] != '/' ? O_NOFOLLOW : 0;
   ++walked.opening;
-  ioq_push(open_req(at, from, walked.path.c_str(), dirflags | nofollow, t));
+  ioq_push({.op = op_open,
+            .at = at,
+            .flags = dirflags | nofollow,
+            .owner = from,
+            .q = t,
+            .name = walked.path.c_str(),
+            .st = {}});
   return true;
 }
 
@@ -456,7 +484,7 @@ void folder_note(uint32_t t, const hstat& st) {
 bool folder_id(uint32_t t, uint64_t& dev, uint64_t& ino, bool ask) {
   if (!rec(t).known && ask) {
     if (const int at = folder_use(t); valid(at)) {
-      req r = stat_req(at, t, "", w_self);
+      req r{.want = w_self, .at = at, .owner = t, .st = {}};
       make(r, c_stat);
       folder_note(t, r.st);
       folder_unuse(t);
@@ -471,7 +499,7 @@ bool folder_id(uint32_t t, uint64_t& dev, uint64_t& ino, bool ask) {
 // asked.
 bool path_id(std::string_view abs, uint64_t& dev, uint64_t& ino) {
   const std::string p(abs);
-  req r = stat_req(AT_FDCWD, no_tag, p.c_str(), w_through);
+  req r{.at = AT_FDCWD, .name = p.c_str(), .st = {}};
   if (p.size() < PATH_MAX) {
     make(r, c_stat);
   } else {

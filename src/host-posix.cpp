@@ -14,7 +14,6 @@
 
 #include "calls-posix.h"
 #include "folders-posix.h"
-#include "fs-posix.h"
 #include "host.h"
 #include "ioq-posix.h"
 #include "kernel-posix.h"
@@ -121,7 +120,7 @@ void ask(uint32_t tag, const char* name, uint64_t q, uint8_t want, bool paced) {
     walk.answers.push_back({q, tag, hstat{}});
     return;
   }
-  req r = stat_req(at, tag, name, want, q);
+  req r{.want = want, .at = at, .owner = tag, .q = q, .name = name, .st = {}};
   if (ioq_ring() && !(paced && !slow && walk.how == q_auto && pace_count(walk.asking, ioq_spent()))) {
     ioq_push(r);
     return;
@@ -138,7 +137,6 @@ void ask(uint32_t tag, const char* name, uint64_t q, uint8_t want, bool paced) {
 bool host_begin(std::string_view root, std::string& abs, uint32_t tag) {
   host_end();
   calls_begin();
-  fs_begin();
   ioq_begin();
   folders_begin();
   walk.asking = pace{};
@@ -203,7 +201,7 @@ hstat status(uint32_t tag, std::string_view name, uint8_t want) {
   const int at = use(tag);
   if (!valid(at)) return hstat{};
   const std::string n(name);
-  req r = stat_req(at, tag, n.c_str(), want);
+  req r{.want = want, .at = at, .owner = tag, .name = n.c_str(), .st = {}};
   make(r, c_stat);
   folder_unuse(tag);
   return r.st;

@@ -34,35 +34,6 @@ struct req {
   hstat st;                  // op_stat: the answer
 };
 
-// A status question about `name` relative to `at` (folder `owner`'s) as
-// `want` says, numbered `q`; the open of `path` relative to `at` with
-// `flags`, for folder `q`; the close of `fd`.
-inline req stat_req(int at, uint32_t owner, const char* name, uint8_t want, uint64_t q = 0) {
-  req r;
-  r.want = want;
-  r.at = at;
-  r.owner = owner;
-  r.q = q;
-  r.name = name;
-  return r;
-}
-inline req open_req(int at, uint32_t owner, const char* path, int flags, uint64_t q) {
-  req r;
-  r.op = op_open;
-  r.at = at;
-  r.flags = flags;
-  r.owner = owner;
-  r.q = q;
-  r.name = path;
-  return r;
-}
-inline req close_req(int fd) {
-  req r;
-  r.op = op_close;
-  r.at = fd;
-  return r;
-}
-
 // Sets up the ring for a walk, unless ioq_use turned it off or the kernel
 // refuses it; and, the walk over, waits for what the kernel holds and gives
 // the ring up. What has come back and was not popped stays to be popped.
