@@ -34,7 +34,7 @@ enum : uint8_t { s_new, s_open, s_failed };
 struct folder {
   int fd = -1;                              // AT_FDCWD for a start in the current directory
   uint32_t parent = no_tag;                 // the folder it was asked for in
-  uint32_t pins = 0;                        // uses of its descriptor under way
+  uint32_t pins = 0;                        // plain calls and listings using its descriptor
   uint32_t newer = no_tag, older = no_tag;  // its neighbours in the cache, while it has a descriptor
   std::string_view name;                    // the walk's; a whole path where it begins with "/"
   uint64_t dev = 0, ino = 0;  // its identity where `known`; else `dev` is where its name's status put it, or 0
@@ -56,6 +56,9 @@ struct folders {
   unsigned opening = 0;  // opens sent and not yet come back
   unsigned cap = most;   // descriptors the cache may hold, opens and closes in the ring included
   std::string path;      // scratch: the path an open is made with
+  // Folders whose open came back while something was given back: ready to
+  // be listed, or to be opened with a plain call.
+  std::vector<std::pair<uint32_t, bool>> received;
 };
 
 folders walked;
@@ -118,10 +121,11 @@ int uncached(uint32_t t) {
   return fd;
 }
 
-// The folder used least recently that nothing pins, or no_tag.
+// The folder used least recently that nothing uses: no call, no listing,
+// no request in the ring. no_tag if none.
 uint32_t idle() {
   uint32_t t = walked.oldest;
-  while (t != no_tag && rec(t).pins > 0) t = rec(t).newer;
+  while (t != no_tag && (rec(t).pins > 0 || ioq_uses(rec(t).fd))) t = rec(t).newer;
   return t;
 }
 
@@ -268,10 +272,13 @@ bool list_entries(int fd, hlist& out) {
 }
 }  // namespace
 
-// What a close in flight frees comes once it has come back: it is handed
-// on and waited for.
+// An open that came back and was not yet received holds a descriptor as
+// well: it is received now. What a close in flight frees comes once it has
+// come back: it is handed on and waited for.
 bool give_back(int err) {
   if (err == EMFILE || err == ENFILE) walked.cap = std::max(1u, in_hand());
+  for (req r; idle() == no_tag && ioq_pop_open(r);)
+    walked.received.push_back({uint32_t(r.q), folder_receive(uint32_t(r.q), r)});
   if (const uint32_t t = idle(); t != no_tag) {
     give_up_fd(t);
     return true;
@@ -284,28 +291,7 @@ bool give_back(int err) {
   return ioq_quit();
 }
 
-void make(req& r, const char* what) {
-  by_rule(what, [&] {
-    ioq_make(r);
-    return long(r.res);
-  });
-}
-
-// A failure in the ring may be the ring's own: asked again at once.
-void remake(req& r, const char* what) {
-  if (r.res >= 0) return;
-  int again = 0;
-  if (!r.ring) {
-    const int err = -r.res;
-    const uint8_t f = failure(err);
-    if (f == fail_entry) return;
-    if (f == fail_again) {
-      again = 1;
-    } else if (walk_cut() || !give_back(err)) {
-      cut_short(err, what);
-      return;
-    }
-  }
+void make(req& r, const char* what, int again) {
   by_rule(
       what,
       [&] {
@@ -396,7 +382,6 @@ bool folder_issue(uint32_t t) {
     f.plain = true;
     return false;
   }
-  if (from != no_tag) ++rec(from).pins;
   const int nofollow = f.via == k_dir && walked.path[0] != '/' ? O_NOFOLLOW : 0;
   ++walked.opening;
   ioq_push({.op = op_open,
@@ -413,7 +398,6 @@ bool folder_issue(uint32_t t) {
 // refused for reading, the folder is opened for searching with a plain call.
 bool folder_receive(uint32_t t, const req& r) {
   --walked.opening;
-  if (r.owner != no_tag) --rec(r.owner).pins;
   folder& f = rec(t);
   if (r.res < 0 && (r.res == -EACCES || failure(-r.res) != fail_entry)) {
     if (r.res == -EMFILE || r.res == -ENFILE) walked.cap = std::max(1u, in_hand());
@@ -431,6 +415,14 @@ bool folder_receive(uint32_t t, const req& r) {
 }
 
 unsigned folders_opening() { return walked.opening; }
+
+bool folders_received(uint32_t& t, bool& ready) {
+  if (walked.received.empty()) return false;
+  t = walked.received.back().first;
+  ready = walked.received.back().second;
+  walked.received.pop_back();
+  return true;
+}
 
 bool folder_ok(uint32_t t) { return rec(t).state == s_open; }
 

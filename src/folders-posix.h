@@ -4,12 +4,13 @@
 // call, with what is given back when the process runs short. Which folder
 // to open when is host-posix.cpp's.
 //
-// A folder's descriptor is used only pinned (folder_use): by a plain call
-// for as long as the call and its tries again last, by a request in the
-// ring until it has been popped. The cache closes, when it needs room or
-// the process runs short, the folder used least recently that nothing
-// pins, whatever it is (listed and kept for the folders inside it, opened
-// ahead, or the start), and opens it again by its path when it is used.
+// A folder's descriptor is used only pinned: by a plain call or a listing
+// for as long as it and its tries again last (folder_use), by a request in
+// the ring until the kernel has answered it (ioq_uses). The cache closes,
+// when it needs room or the process runs short, the folder used least
+// recently that nothing uses, whatever it is (listed and kept for the
+// folders inside it, opened ahead, or the start), and opens it again by its
+// path when it is used.
 #pragma once
 
 #include <fcntl.h>
@@ -52,12 +53,9 @@ long by_rule(const char* what, F call, bool wait = false, int again = 0) {
     return r;
   }
 }
-// Makes `r` by plain calls by the rule, for `what`: its result in it.
-void make(req& r, const char* what);
-// Request `r` came back failed, or not: made again by plain calls where the
-// rule says so (one that failed in the ring at once, its failure perhaps
-// the ring's own).
-void remake(req& r, const char* what);
+// Makes `r` by plain calls by the rule, for `what` (`again`: tries again
+// already spent): its result in it.
+void make(req& r, const char* what, int again = 0);
 
 // A new walk, and the walk over: every descriptor closed, every record gone.
 void folders_begin();
@@ -82,8 +80,11 @@ bool folder_issue(uint32_t t);
 // Folder `t`'s open `r` came back: true when it is ready to be listed (open,
 // or no folder); false when it is to be opened again with a plain call.
 bool folder_receive(uint32_t t, const req& r);
-// Folder opens sent and not yet come back.
+// Folder opens sent and not yet come back; and one whose open came back
+// and was received while giving back (`ready` as folder_receive says):
+// false when none is left.
 unsigned folders_opening();
+bool folders_received(uint32_t& t, bool& ready);
 // Whether folder `t` could be opened as a folder; whether it lies (as far
 // as is known: where its device is not yet, as its parent when it was asked
 // for) on a file system that answers slowly; whether it is to be opened

@@ -27,31 +27,70 @@ struct plan {
   std::vector<uint32_t> unopened;  // asked for and not opened, the latest on top
   std::deque<uint32_t> ready;      // opened (or found no folder), in the order they came back
   std::vector<answer> answers;     // come back, not yet handed over
+  std::vector<req> failed;         // questions come back failed, to be made again
   int how = q_auto;                // host_queue's choice
   pace asking;                     // a local disk's questions: in the thread or the ring
 };
 
 plan walk;
 
-// Receives what came back: a close is done with; an open is ready to be
-// listed, or to be made again with a plain call; an answer, one that failed
-// made again by the rule, is kept until handed over. Each lets go of the
-// folder whose descriptor it used. Whether anything came back.
-bool receive() {
+// Takes in what came back: a close is done with; an open is ready to be
+// listed, or to be made again with a plain call; an answer is kept until
+// handed over, one that failed until it is made again (receive). Whether
+// anything came back. It makes no call that waits.
+bool absorb() {
   bool any = false;
+  uint32_t t;
+  for (bool ready; folders_received(t, ready); any = true) {
+    if (ready)
+      walk.ready.push_back(t);
+    else
+      walk.unopened.push_back(t);
+  }
   for (req r; ioq_pop(r); any = true) {
     if (r.op == op_close) continue;
     if (r.op == op_open) {
-      const uint32_t t = uint32_t(r.q);
+      t = uint32_t(r.q);
       if (folder_receive(t, r))
         walk.ready.push_back(t);
       else
         walk.unopened.push_back(t);
       continue;
     }
-    remake(r, c_stat);
+    if (r.res < 0) {
+      walk.failed.push_back(r);
+      continue;
+    }
     if (r.want == w_self) folder_note(r.owner, r.st);
-    folder_unuse(r.owner);
+    walk.answers.push_back({r.q, r.owner, r.st});
+  }
+  return any;
+}
+
+int use(uint32_t t);
+
+// Takes in what came back, and makes the questions that came back failed
+// again as the rule says: one that failed in the ring at once with a plain
+// call (its failure may be the ring's own). Its folder's descriptor, given
+// back since it came back, is opened again as open_now opens it.
+bool receive() {
+  bool any = absorb();
+  while (!walk.failed.empty()) {
+    any = true;
+    req r = walk.failed.back();
+    walk.failed.pop_back();
+    int again = 0;
+    const int err = -r.res;
+    const uint8_t f = r.ring ? uint8_t(fail_again) : failure(err);
+    if (!r.ring && f == fail_again) again = 1;
+    if (f == fail_entry || (f == fail_limit && (walk_cut() || !give_back(err)))) {
+      if (f == fail_limit) cut_short(err, c_stat);
+    } else if (valid(r.at = use(r.owner))) {
+      make(r, c_stat, again);
+      folder_unuse(r.owner);
+    }
+    if (r.res < 0) r.st = hstat{};
+    if (r.want == w_self) folder_note(r.owner, r.st);
     walk.answers.push_back({r.q, r.owner, r.st});
   }
   return any;
@@ -78,10 +117,10 @@ void open_ahead() {
 // short.
 void open_now(uint32_t t) {
   for (int err; (err = folder_open(t)) < 0;) {
-    if (receive()) continue;
+    if (absorb()) continue;
     if (ioq_out(op_open) + ioq_out(op_stat) + ioq_out(op_close) == 0) return cut_short(-err, c_open);
     ioq_stall();
-    receive();
+    absorb();
   }
 }
 
@@ -122,7 +161,9 @@ void ask(uint32_t tag, const char* name, uint64_t q, uint8_t want, bool paced) {
   }
   req r{.want = want, .at = at, .owner = tag, .q = q, .name = name, .st = {}};
   if (ioq_ring() && !(paced && !slow && walk.how == q_auto && pace_count(walk.asking, ioq_spent()))) {
+    // In the ring, the queue keeps its descriptor in use.
     ioq_push(r);
+    folder_unuse(tag);
     return;
   }
   const uint64_t t0 = now_us();

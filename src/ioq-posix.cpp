@@ -54,7 +54,8 @@ struct queue {
   std::vector<uint32_t> free;
   std::vector<req> back;  // come back: those from `head` on not yet popped
   size_t head = 0;
-  unsigned out[3] = {};  // in the ring, by kind
+  unsigned out[3] = {};        // in the ring, by kind
+  std::vector<uint32_t> uses;  // by descriptor: the requests in the ring relative to it
   // Requests queued and handed to the kernel, counted from the start: the
   // kernel takes them in the order queued.
   uint64_t queued = 0, sent = 0;
@@ -101,23 +102,31 @@ int spending(F call) {
   return r;
 }
 
-// Waits for one answer: 0, or -errno. A signal's interruption costs no try;
-// the kernel short of something is asked again as often as any call.
+// Waits for one answer: 0, or -errno. A signal's interruption costs no
+// try; any other failure is waited again as often as a call is asked
+// again, since what the kernel holds must be waited for before the ring
+// can be given up.
 int wait_one() {
   int r, again = 0, signals = 0;
   while ((r = spending(sys_ring_wait)) < 0) {
     if (r == -EINTR && ++signals <= signals_at_most) continue;
-    if ((r == -EAGAIN || r == -EINTR) && ++again <= tries_again) continue;
-    break;
+    if (++again > tries_again) break;
   }
   return r;
 }
 
 // Request `s` came back with `res`.
-void came_back(uint32_t s, int res) {
+// Slot `s` is free again: what it held is no longer in the ring.
+void freed(uint32_t s) {
   slot& x = io.slots[s];
   x.busy = false;
   io.free.push_back(s);
+  if (x.r.op != op_close && x.r.at >= 0) --io.uses[size_t(x.r.at)];
+}
+
+void came_back(uint32_t s, int res) {
+  slot& x = io.slots[s];
+  freed(s);
   --io.out[x.r.op];
   req& r = io.back.emplace_back(x.r);
   r.ring = true;
@@ -159,8 +168,7 @@ void give_up() {
   for (uint32_t s = 0; s < io.slots.size(); ++s) {
     slot& x = io.slots[s];
     if (!x.busy) continue;
-    x.busy = false;
-    io.free.push_back(s);
+    freed(s);
     req r = x.r;
     r.ring = true;
     r.name = r.op == op_stat ? r.name : "";
@@ -192,6 +200,10 @@ uint32_t take_slot(io_uring_sqe*& sqe, const req& r) {
   x.busy = true;
   x.seq = io.queued++;
   ++io.out[r.op];
+  if (r.op != op_close && r.at >= 0) {
+    if (io.uses.size() <= size_t(r.at)) io.uses.resize(size_t(r.at) + 1);
+    ++io.uses[size_t(r.at)];
+  }
   return s;
 }
 }  // namespace
@@ -282,6 +294,16 @@ bool ioq_pop(req& out) {
   return true;
 }
 
+bool ioq_pop_open(req& out) {
+  for (size_t i = io.head; i < io.back.size(); ++i)
+    if (io.back[i].op == op_open) {
+      out = io.back[i];
+      io.back.erase(io.back.begin() + std::ptrdiff_t(i));
+      return true;
+    }
+  return false;
+}
+
 // Short of the kernel's resources, or of room for answers (EBUSY), what has
 // come back is read first and the hand-on made again; anything else gives
 // the ring up.
@@ -336,6 +358,7 @@ void ioq_stall() {
 }
 
 unsigned ioq_out(uint8_t op) { return io.up ? io.out[op] : 0; }
+bool ioq_uses(int fd) { return fd >= 0 && size_t(fd) < io.uses.size() && io.uses[size_t(fd)] > 0; }
 uint64_t ioq_spent() { return io.spent; }
 void ioq_prompt() {
   io.prompt = true;

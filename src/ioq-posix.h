@@ -4,8 +4,10 @@
 // there is not, and popped, by value, in the order they come back. It only
 // carries requests: it never retries a failed one, never gives back what
 // the walk holds and calls nothing of the walk's. A request names the
-// folder whose descriptor it uses (`owner`), which its sender keeps open
-// until it has been popped.
+// folder whose descriptor it uses (`owner`); while it is in the ring the
+// queue says the descriptor is in use (ioq_uses), and once it has come
+// back its descriptor may be closed: what uses the folder after that asks
+// for it by `owner`.
 #pragma once
 
 #include <cstdint>
@@ -51,8 +53,10 @@ bool ioq_probe();
 bool ioq_push(const req& r);
 // Makes `r` now by one plain call: its result in it.
 void ioq_make(req& r);
-// The next request that came back, by value: false when none has.
+// The next request that came back, by value: false when none has. The
+// first open that came back, out of turn.
 bool ioq_pop(req& out);
+bool ioq_pop_open(req& out);
 
 // Hands on what waits to be handed to the kernel.
 void ioq_flush();
@@ -62,9 +66,12 @@ void ioq_reap(bool wait);
 // Waits for an answer the caller cannot go on without, adding workers where
 // answers keep it waiting.
 void ioq_stall();
-// Requests of kind `op` in the ring and not yet popped; the microseconds the
-// ring's calls and waits cost the caller's thread in this walk.
+// Requests of kind `op` in the ring and not yet come back; whether a
+// request in the ring, not yet come back, is relative to descriptor `fd`
+// (which must then stay open); the microseconds the ring's calls and waits
+// cost the caller's thread in this walk.
 unsigned ioq_out(uint8_t op);
+bool ioq_uses(int fd);
 uint64_t ioq_spent();
 // Answers wait on a server: each request is handed on at once, to many
 // workers.
