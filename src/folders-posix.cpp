@@ -1,11 +1,7 @@
-// The folders of the Linux host's walk (see folders-posix.h): their
-// records by the walk's tag, the cache of their descriptors (least
-// recently used first), the calls that open a folder (from the nearest
-// folder open, by a path of any length) and list it, a folder's identity,
-// and the rule for a failed call. Per folder: openat, getdents64 to the
-// end, a close; and where its identity is wanted, a statx of its own
-// descriptor, the one thing that says what a folder is wherever a mount
-// may have been made.
+// The folders of the Linux host's walk (see folders-posix.h). Per folder:
+// openat (from the nearest folder open, by a path of any length),
+// getdents64 to the end, a close, and a statx of its own descriptor for
+// its identity, the one thing that says what a folder is.
 #include "folders-posix.h"
 
 #include <dirent.h>
@@ -56,9 +52,6 @@ struct folders {
   unsigned opening = 0;  // opens sent and not yet come back
   unsigned cap = most;   // descriptors the cache may hold, opens and closes in the ring included
   std::string path;      // scratch: the path an open is made with
-  // Folders whose open came back while something was given back: ready to
-  // be listed, or to be opened with a plain call.
-  std::vector<std::pair<uint32_t, bool>> received;
 };
 
 folders walked;
@@ -85,8 +78,26 @@ bool slow_device(uint64_t dev, int fd) {
 
 folder& rec(uint32_t t) { return walked.of[t]; }
 
-// The descriptors the walk holds: its folders', and those the ring is
-// opening or closing.
+// Makes `call` (a result >= 0, or -errno) by the rule (see make). With
+// `wait`, a limit with nothing left to give back is returned for the
+// caller to wait for requests in flight, rather than cutting the walk
+// short. What `call` uses must be pinned.
+template <class F>
+long by_rule(const char* what, F call, bool wait = false, int again = 0) {
+  for (;;) {
+    const long r = call();
+    if (r >= 0) return r;
+    const int err = int(-r);
+    const uint8_t f = failure(err);
+    if (f == fail_entry) return r;
+    if (f == fail_again && ++again <= tries_again) continue;
+    if (!walk_cut() && give_back(err)) continue;
+    if (!wait) cut_short(err, what);
+    return r;
+  }
+}
+
+// The descriptors the walk holds, those the ring is opening or closing too.
 unsigned in_hand() { return walked.open + walked.opening + ioq_out(op_close); }
 
 void unlink_lru(uint32_t t) {
@@ -121,8 +132,7 @@ int uncached(uint32_t t) {
   return fd;
 }
 
-// The folder used least recently that nothing uses: no call, no listing,
-// no request in the ring. no_tag if none.
+// The folder used least recently that nothing uses, or no_tag.
 uint32_t idle() {
   uint32_t t = walked.oldest;
   while (t != no_tag && (rec(t).pins > 0 || ioq_uses(rec(t).fd))) t = rec(t).newer;
@@ -234,9 +244,8 @@ int open_folder(uint32_t t, bool wait) {
   return fd < 0 ? int(fd) : 0;
 }
 
-// Reads folder `fd`'s listing to its end into `out`, with the kinds and a
-// folder's number it gives, by the rule for failed calls. False if it
-// cannot be listed whole: `out` is then empty.
+// Reads folder `fd`'s listing to its end into `out`, with the kinds it
+// gives: false if it cannot be listed whole (`out` then empty).
 bool list_entries(int fd, hlist& out) {
   // The listing is read straight into out.names, which keeps its size from
   // folder to folder; entries point at the names where they lie: no copy.
@@ -273,16 +282,15 @@ bool list_entries(int fd, hlist& out) {
 }  // namespace
 
 // An open that came back and was not yet received holds a descriptor as
-// well: it is received now. What a close in flight frees comes once it has
-// come back: it is handed on and waited for.
+// well: its folder is opened again later. What a close in flight frees
+// comes once it has come back: it is handed on and waited for.
 bool give_back(int err) {
   if (err == EMFILE || err == ENFILE) walked.cap = std::max(1u, in_hand());
-  for (req r; idle() == no_tag && ioq_pop_open(r);)
-    walked.received.push_back({uint32_t(r.q), folder_receive(uint32_t(r.q), r)});
   if (const uint32_t t = idle(); t != no_tag) {
     give_up_fd(t);
     return true;
   }
+  if (ioq_undo_open()) return true;
   if (const unsigned closing = ioq_out(op_close); closing > 0) {
     ioq_flush();
     while (ioq_out(op_close) >= closing) ioq_reap(true);
@@ -416,14 +424,6 @@ bool folder_receive(uint32_t t, const req& r) {
 
 unsigned folders_opening() { return walked.opening; }
 
-bool folders_received(uint32_t& t, bool& ready) {
-  if (walked.received.empty()) return false;
-  t = walked.received.back().first;
-  ready = walked.received.back().second;
-  walked.received.pop_back();
-  return true;
-}
-
 bool folder_ok(uint32_t t) { return rec(t).state == s_open; }
 
 bool folder_slow(uint32_t t) { return rec(t).slow; }
@@ -432,7 +432,7 @@ bool folder_plain(uint32_t t) { return rec(t).plain; }
 
 int folder_use(uint32_t t) {
   folder& f = rec(t);
-  if (!valid(f.fd) && (f.state == s_failed || open_folder(t, false) < 0)) return -1;
+  if (!valid(f.fd)) return -1;
   if (f.fd >= 0 && walked.newest != t) {
     unlink_lru(t);
     link_lru(t);
@@ -440,8 +440,6 @@ int folder_use(uint32_t t) {
   ++f.pins;
   return f.fd;
 }
-
-bool folder_at_hand(uint32_t t) { return valid(rec(t).fd); }
 
 void folder_unuse(uint32_t t) { --rec(t).pins; }
 

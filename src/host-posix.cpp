@@ -1,14 +1,8 @@
 // The walk's side of the Linux host (host.h, host_begin to host_await) and
-// its record: the folders asked for and not yet opened, those opened and
-// not yet listed, the answers not yet handed over, the pace. Questions go
-// to the ring's workers while the walk lists (or in its thread where that
-// costs less: pace-posix.h). On a slow file system the opens of a listed
-// folder's subfolders go in flight too (up to `window`, the latest found
-// first), and the walk lists whichever came back first. Whatever comes
-// back is received here alone, from the top of the host's calls: the queue
-// of requests never calls back.
-#include <linux/limits.h>
-
+// its record: the folders not yet opened, those not yet listed, the
+// answers not yet handed over, the pace. On a slow file system subfolders
+// are opened ahead through the ring (up to `window`, the latest found
+// first). What comes back is received here alone: the queue never calls.
 #include <deque>
 #include <vector>
 
@@ -40,17 +34,10 @@ plan walk;
 // anything came back. It makes no call that waits.
 bool absorb() {
   bool any = false;
-  uint32_t t;
-  for (bool ready; folders_received(t, ready); any = true) {
-    if (ready)
-      walk.ready.push_back(t);
-    else
-      walk.unopened.push_back(t);
-  }
   for (req r; ioq_pop(r); any = true) {
     if (r.op == op_close) continue;
     if (r.op == op_open) {
-      t = uint32_t(r.q);
+      const uint32_t t = uint32_t(r.q);
       if (folder_receive(t, r))
         walk.ready.push_back(t);
       else
@@ -127,8 +114,8 @@ void open_now(uint32_t t) {
 // Folder t's descriptor for a call about it or a name in it, pinned (see
 // folder_use): one given back since is opened again as open_now opens.
 int use(uint32_t t) {
-  if (!folder_at_hand(t)) open_now(t);
-  return folder_ok(t) ? folder_use(t) : -1;
+  open_now(t);
+  return folder_use(t);
 }
 
 // The next folder to list, `t`, if one is ready without waiting: opened
@@ -226,6 +213,7 @@ void host_end() {
   walk.unopened.clear();
   walk.ready.clear();
   walk.answers.clear();
+  walk.failed.clear();
 }
 
 bool host_queue(int how) {

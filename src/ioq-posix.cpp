@@ -1,11 +1,7 @@
 // The queue of requests (see ioq-posix.h), and its record: the io_uring,
-// the slots of requests in the ring (user_data: the slot), the requests
-// come back and not yet popped, the kernel's workers. One io_uring_enter
-// hands on what waits and lets the kernel post what is done, read without
-// a call. What fails in the ring's own calls is the queue's to mend: a
-// full completion queue is read and the hand-on made again, a wait cut
-// short by a signal is waited again, and anything else gives the ring up,
-// the requests it never had coming back to be made otherwise.
+// its slots (user_data: the slot), what came back and is not yet popped,
+// the kernel's workers. What fails in the ring's own calls is the queue's
+// to mend: anything but a full completion queue or a signal gives it up.
 #include "ioq-posix.h"
 
 #include <fcntl.h>
@@ -294,11 +290,11 @@ bool ioq_pop(req& out) {
   return true;
 }
 
-bool ioq_pop_open(req& out) {
+bool ioq_undo_open() {
   for (size_t i = io.head; i < io.back.size(); ++i)
-    if (io.back[i].op == op_open) {
-      out = io.back[i];
-      io.back.erase(io.back.begin() + std::ptrdiff_t(i));
+    if (io.back[i].op == op_open && io.back[i].res >= 0) {
+      sys_close(io.back[i].res);
+      io.back[i].res = -ECANCELED;
       return true;
     }
   return false;

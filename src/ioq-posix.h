@@ -1,13 +1,9 @@
 // The Linux host's queue of requests (ioq-posix.cpp): opens, status
-// questions and closes, each one record, handed to the kernel's workers
-// through an io_uring where there is one and made by a plain call where
-// there is not, and popped, by value, in the order they come back. It only
-// carries requests: it never retries a failed one, never gives back what
-// the walk holds and calls nothing of the walk's. A request names the
-// folder whose descriptor it uses (`owner`); while it is in the ring the
-// queue says the descriptor is in use (ioq_uses), and once it has come
-// back its descriptor may be closed: what uses the folder after that asks
-// for it by `owner`.
+// questions and closes, handed to an io_uring or made by a plain call, and
+// popped by value as they come back. It only carries requests: it never
+// retries one, never gives back what the walk holds and calls nothing of
+// the walk's. While a request is in the ring its descriptor is in use
+// (ioq_uses); once it has come back, what uses it again asks by `owner`.
 #pragma once
 
 #include <cstdint>
@@ -53,10 +49,11 @@ bool ioq_probe();
 bool ioq_push(const req& r);
 // Makes `r` now by one plain call: its result in it.
 void ioq_make(req& r);
-// The next request that came back, by value: false when none has. The
-// first open that came back, out of turn.
+// The next request that came back, by value: false when none has.
 bool ioq_pop(req& out);
-bool ioq_pop_open(req& out);
+// Closes the descriptor that the first open come back and not yet popped
+// made, which then comes back as cancelled: false when there is none.
+bool ioq_undo_open();
 
 // Hands on what waits to be handed to the kernel.
 void ioq_flush();
