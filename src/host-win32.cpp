@@ -393,25 +393,29 @@ bool host_list(uint32_t tag, std::string_view abs, hlist& out) {
     return false;
   }
   walker.answered = true;
-  size_t& rung = rung_of(abs);
+  // Refused: by a file system that lists another way (or by a file in a
+  // folder's place, which no class lists): the next listing down is asked,
+  // and the one that answers is the root's from then on.
+  size_t& taken = rung_of(abs);
+  size_t rung = taken;
   bool first = true;
-  int dir = -1;  // whether it is a folder: 1, 0, or -1 not known
   for (;;) {
     e = list_all(h, rungs[rung], out, first);
-    if (e == 0 || !first || win_rule(w_list, e) != r_other_way) break;
-    // Refused: by a file system that lists another way, or by a file.
-    dir = is_dir(h);
-    if (dir != 1 || rung + 1 == rung_count) break;
+    if (e == 0 || !first || win_rule(w_list, e) != r_other_way || rung + 1 == rung_count) break;
     ++rung;
   }
+  if (e == 0) {
+    sys_shut(h);
+    taken = rung;
+    return true;
+  }
+  out.ents.clear();
   const uint8_t call = first ? w_list : w_more;
   // A name that is no folder (a file in its place since its parent was
   // listed) opens all the same, and cannot be listed. Where that cannot be
   // told, the listing's own failure stands.
-  if (e != 0 && dir < 0 && win_rule(call, e) != r_passed) dir = is_dir(h);
+  const int dir = win_rule(call, e) == r_passed ? -1 : is_dir(h);
   sys_shut(h);
-  if (e == 0) return true;
-  out.ents.clear();
   if (dir != 0) passed(call, e, c_list, near);
   return false;
 }
