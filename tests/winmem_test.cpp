@@ -175,6 +175,24 @@ const kase table[] = {
        memwin::set_id("C:\\u", 9, 3);
      },
      "C:\\t\\**\\*.png", true, linked_files},
+    {"ReFS: folders alike in their low 64 bits below a folder whose number fits them",
+     [] {
+       volume_setup v{"C:\\"};
+       v.big_ids = true;
+       ntfs(v);
+       memwin::add_dir("C:\\t\\top");
+       memwin::set_id("C:\\t\\top", 5, 0);
+       memwin::add_dir("C:\\t\\top\\a");
+       memwin::add_dir("C:\\t\\top\\b");
+       memwin::set_id("C:\\t\\top\\a", 9, 1);
+       memwin::set_id("C:\\t\\top\\b", 9, 2);
+       memwin::add_file("C:\\t\\top\\a\\f.png", at(1));
+       memwin::add_file("C:\\t\\top\\b\\g.png", at(2));
+       memwin::add_link("C:\\t\\top\\l", "C:\\t\\top\\b", true);
+     },
+     "C:\\t\\**\\*.png",
+     true,
+     {"C:\\t\\top\\a\\f.png @ 1", "C:\\t\\top\\b\\g.png @ 2"}},
     {"FileIdInfo refused: the 32-bit serial and the 64-bit index",
      [] {
        volume_setup v{"C:\\"};
