@@ -330,12 +330,43 @@ const kase table[] = {
      false,
      {}},
     // 5. Servers and volumes that go away.
-    {"a share that goes away part-way",
+    {"a share that goes away part-way (53)",
+     [] {
+       share();
+       memwin::vanish("\\\\srv\\sh\\", 4, 53);
+     },
+     "\\\\srv\\sh\\**\\*.png",
+     true,
+     {},
+     "a "},
+    {"a share that goes away part-way (67)",
+     [] {
+       share();
+       memwin::vanish("\\\\srv\\sh\\", 4, 67);
+     },
+     "\\\\srv\\sh\\**\\*.png",
+     true,
+     {},
+     "a "},
+    {"a share that goes away part-way (64)",
      [] {
        share();
        memwin::vanish("\\\\srv\\sh\\", 4, 64);
      },
      "\\\\srv\\sh\\**\\*.png",
+     true,
+     {},
+     "a "},
+    {"a drive that goes away part-way (21)",
+     [] {
+       share();
+       memwin::add_volume({"E:\\", 0x66});
+       memwin::add_dir("E:\\a");
+       memwin::add_dir("E:\\b");
+       memwin::add_file("E:\\b\\f.png", at(1));
+       memwin::vanish("E:\\", 4, 21);
+     },
+     "E:\\**\\*.png",
      true,
      {},
      "a "},
@@ -443,6 +474,14 @@ const kase table[] = {
      share,
      "\\\\?\\UNC\\srv\\sh\\*\\*.png",
      false,
+     {"\\\\?\\UNC\\srv\\sh\\a\\f.png @ 1", "\\\\?\\UNC\\srv\\sh\\b\\g.png @ 2"}},
+    {"a verbatim UNC root, and a link below it under \"**\"",
+     [] {
+       share();
+       memwin::add_link("\\\\srv\\sh\\a\\up", "\\\\srv\\sh", true);
+     },
+     "\\\\?\\UNC\\srv\\sh\\**\\*.png",
+     true,
      {"\\\\?\\UNC\\srv\\sh\\a\\f.png @ 1", "\\\\?\\UNC\\srv\\sh\\b\\g.png @ 2"}},
     {"a time before 1601",
      [] {
