@@ -55,14 +55,16 @@ struct folder {
   bool unsure = false;  // a name that may be no folder at all (spelled out)
 };
 
-// The listings a volume takes, from the class that tells the most and the
-// largest buffer down: a listing refused in one is asked in the next.
+// The listings a file system takes, from the class that tells the most
+// down, in the largest buffer and then in 64 KiB: a listing refused in one
+// is asked in the next. A class is refused more often than a buffer
+// (Windows 7 and Wine list no 128-bit numbers), so the classes come first.
 struct rung {
   uint8_t cls;
   uint32_t room;
 };
-constexpr rung rungs[] = {{l_id128, 1u << 20}, {l_id128, 1u << 16}, {l_id64, 1u << 20},
-                          {l_id64, 1u << 16},  {l_plain, 1u << 20}, {l_plain, 1u << 16}};
+constexpr rung rungs[] = {{l_id128, 1u << 20}, {l_id64, 1u << 20}, {l_plain, 1u << 20},
+                          {l_id128, 1u << 16}, {l_id64, 1u << 16}, {l_plain, 1u << 16}};
 constexpr size_t rung_count = sizeof rungs / sizeof rungs[0];
 
 // What the walk learnt of a volume, by its serial: whether its listings'

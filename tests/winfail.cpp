@@ -35,6 +35,7 @@ struct door {
   long calls = 0, at = 0, times = 0;
   uint32_t err = 0;
   const char* hit = nullptr;  // the first call failed, if any
+  long opens = 0, lists = 0, shuts = 0, stats = 0;
 };
 
 door d;
@@ -57,25 +58,38 @@ void fail(long at, DWORD err, long times) { d = {0, at, times, err, nullptr}; }
 // The calls made since fail(), and the first that failed (null if none).
 long calls() { return d.calls; }
 const char* hit() { return d.hit; }
+// The opens, listing calls, closes and status calls since fail().
+void counts(long& opens, long& lists, long& shuts, long& stats) {
+  opens = d.opens;
+  lists = d.lists;
+  shuts = d.shuts;
+  stats = d.stats;
+}
 
 }  // namespace winfail
 
 uint32_t sys_open(const std::u16string& path, uint8_t how, sys_file& h) {
+  ++d.opens;
   if (const uint32_t e = fails("CreateFileW")) return e;
   return real_open(path, how, h);
 }
 
 uint32_t sys_stat(sys_file h, bool id, sys_status& st) {
+  ++d.stats;
   if (const uint32_t e = fails("GetFileInformationByHandleEx (status)")) return e;
   return real_stat(h, id, st);
 }
 
 uint32_t sys_list(sys_file h, uint8_t cls, bool first, uint32_t room, sys_listing& out) {
+  ++d.lists;
   if (const uint32_t e = fails("GetFileInformationByHandleEx (listing)")) return e;
   return real_list(h, cls, first, room, out);
 }
 
-void sys_shut(sys_file h) { real_shut(h); }
+void sys_shut(sys_file h) {
+  ++d.shuts;
+  real_shut(h);
+}
 
 uint32_t sys_attributes(const std::u16string& path, uint32_t& attrs) {
   if (const uint32_t e = fails("GetFileAttributesW")) return e;

@@ -19,6 +19,7 @@ namespace winfail {
 void fail(long at, DWORD err, long times);
 long calls();
 const char* hit();
+void counts(long& opens, long& lists, long& shuts, long& stats);
 }  // namespace winfail
 
 namespace {
@@ -99,6 +100,45 @@ TEST(winhost, every_call_failed_in_turn) {
   SetCurrentDirectoryW(top.parent_path().c_str());
   fs::remove_all(top);
   EXPECT_EQ(bad, "");
+}
+
+// The calls a walk costs under Wine: 437 folders (a root with 4, each with
+// 9, each with 11), a file in each. Each folder is an open, its listing
+// (its names, and the call that says there are no more) and a close; the
+// walk adds the listing class that Wine refuses (128-bit numbers), asked
+// once, and two status queries, each an open and a close: the start's
+// identity, and the check of the volume's listed numbers.
+TEST(winhost, calls_per_folder) {
+  const fs::path top = fs::temp_directory_path() / ("tamblix-calls-" + std::to_string(GetCurrentProcessId()));
+  fs::remove_all(top);
+  const auto touch = [](const fs::path& f) {
+    FILE* out = _wfopen(f.c_str(), L"w");
+    if (out) fclose(out);
+  };
+  fs::create_directories(top);
+  touch(top / "f.txt");
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 9; ++j)
+      for (int k = 0; k < 11; ++k) {
+        const fs::path b = top / ("a" + std::to_string(i)) / ("b" + std::to_string(j));
+        fs::create_directories(b / ("c" + std::to_string(k)));
+        touch(b / ("c" + std::to_string(k)) / "f.txt");
+        touch(b / "f.txt");
+        touch(b.parent_path() / "f.txt");
+      }
+  const long folders = 437;
+  winfail::fail(0, 0, 0);
+  const outcome o = walk(top.string() + "\\**\\*.txt");
+  long opens, lists, shuts, stats;
+  winfail::counts(opens, lists, shuts, stats);
+  printf("%ld folders: %ld opens, %ld listing calls, %ld closes, %ld status calls\n", folders, opens, lists, shuts,
+         stats);
+  EXPECT_EQ(o.got.size(), size_t(folders));
+  EXPECT_EQ(opens, folders + 2);
+  EXPECT_EQ(shuts, opens);
+  EXPECT_EQ(lists, 2 * folders + 1);
+  EXPECT_EQ(stats, 2);
+  fs::remove_all(top);
 }
 
 }  // namespace
