@@ -71,7 +71,7 @@ constexpr size_t rung_count = sizeof rungs / sizeof rungs[0];
 // numbers are its status queries' (1, 0, or -1 not yet known).
 struct volume {
   uint64_t dev;
-  int8_t numbers = -1;
+  int8_t agree = -1;
 };
 
 // The listing that the folders below a root (lexical: "C:",
@@ -127,22 +127,21 @@ void say(uint32_t e, const char* what) {
 
 // Settles call `call` for `what`, which failed with `e` for an entry in
 // folder `near` (host.h, "A call that fails"; rules-win32.h, win_rule):
-// whether it is passed over; if not, it is said. A server or volume that
-// cannot be reached, once the walk has had answers, is the entry's own
-// only if `near` still answers.
-bool passed(uint8_t call, uint32_t e, const char* what, std::string_view near) {
+// passed over, or said. A server or volume that cannot be reached, once
+// the walk has had answers, is the entry's own only if `near` still
+// answers.
+void settle(uint8_t call, uint32_t e, const char* what, std::string_view near) {
   const uint8_t r = win_rule(call, e);
-  if (r == r_passed) return true;
+  if (r == r_passed) return;
   if (r == r_server) {
-    if (!walker.answered) return true;
+    if (!walker.answered) return;
     sys_file h;
     if (sys_open(verbatim(near), o_status, h) == 0) {
       sys_shut(h);
-      return true;
+      return;
     }
   }
   say(e, what);
-  return false;
 }
 
 // Whether file number `i` is none: 0, or all ones in 64 or 128 bits.
@@ -178,7 +177,7 @@ bool status_of(const std::u16string& path, bool id, std::string_view near, hstat
   sys_file h;
   uint32_t e = sys_open(path, o_status, h);
   if (e != 0) {
-    passed(w_status, e, looked_up, near);
+    settle(w_status, e, looked_up, near);
     return false;
   }
   walker.answered = true;
@@ -186,10 +185,10 @@ bool status_of(const std::u16string& path, bool id, std::string_view near, hstat
   e = sys_stat(h, id, st);
   sys_shut(h);
   if (e != 0) {
-    passed(w_status, e, looked_up, near);
+    settle(w_status, e, looked_up, near);
     return false;
   }
-  r.kind = st.attrs & 0x10 ? k_dir : k_file;
+  r.kind = st.attrs & a_directory ? k_dir : k_file;
   win_time(st.write, r.sec, r.nsec);
   if (id && r.kind == k_dir) {
     r.dev = st.vol;
@@ -243,7 +242,7 @@ bool host_begin(std::string_view root, std::string& abs, uint32_t tag) {
   std::u16string w;
   const uint32_t e = root.empty() ? sys_cwd(w) : sys_full(wide(root), w);
   if (e != 0) {
-    passed(w_start, e, c_open, "");
+    settle(w_start, e, c_open, "");
     return false;
   }
   abs.clear();
@@ -339,11 +338,11 @@ bool folder_there(std::string_view abs) {
   uint32_t attrs = 0;
   const uint32_t e = sys_attributes(path, attrs);
   if (e != 0) {
-    passed(w_kind, e, looked_up, folder_of(abs));
+    settle(w_kind, e, looked_up, folder_of(abs));
     return false;
   }
   walker.answered = true;
-  if (!(attrs & 0x400)) return (attrs & 0x10) != 0;
+  if (!(attrs & a_reparse_point)) return (attrs & a_directory) != 0;
   hstat st;
   return status_of(path, false, folder_of(abs), st) && st.kind == k_dir;
 }
@@ -357,13 +356,13 @@ void identify(folder& f, std::string_view abs) {
   const hstat& p = walker.folders[f.parent].id;
   if (p.kind != k_dir) return;
   volume& v = volume_of(p.dev);
-  if (v.numbers == 1) {
+  if (v.agree == 1) {
     f.id = {0, 0, k_dir, p.dev, f.number};
-  } else if (v.numbers < 0) {
+  } else if (v.agree < 0) {
     hstat st;
     if (!status_of(verbatim(abs), true, folder_of(abs), st) || st.kind != k_dir) return;
     f.id = {0, 0, k_dir, st.dev, st.ino};
-    v.numbers = st.dev == p.dev && st.ino == f.number;
+    v.agree = st.dev == p.dev && st.ino == f.number;
   }
 }
 
@@ -372,7 +371,7 @@ void identify(folder& f, std::string_view abs) {
 int is_dir(sys_file h) {
   sys_status st;
   if (sys_stat(h, false, st) != 0) return -1;
-  return (st.attrs & 0x10) != 0;
+  return (st.attrs & a_directory) != 0;
 }
 
 }  // namespace
@@ -391,7 +390,7 @@ bool host_list(uint32_t tag, std::string_view abs, hlist& out) {
   sys_file h;
   uint32_t e = sys_open(verbatim(abs), o_list, h);
   if (e != 0) {
-    passed(w_open, e, c_open, near);
+    settle(w_open, e, c_open, near);
     return false;
   }
   walker.answered = true;
@@ -418,7 +417,7 @@ bool host_list(uint32_t tag, std::string_view abs, hlist& out) {
   // told, the listing's own failure stands.
   const int dir = win_rule(call, e) == r_passed ? -1 : is_dir(h);
   sys_shut(h);
-  if (dir != 0) passed(call, e, c_list, near);
+  if (dir != 0) settle(call, e, c_list, near);
   return false;
 }
 
@@ -432,12 +431,12 @@ uint8_t host_kind(uint32_t, std::string_view name, std::string_view abs) {
   uint32_t a = 0;
   const uint32_t e = sys_attributes(child_path(abs, name), a);
   if (e != 0) {
-    passed(w_kind, e, looked_up, abs);
+    settle(w_kind, e, looked_up, abs);
     return k_none;
   }
   walker.answered = true;
-  if (a & 0x400) return k_link;
-  return a & 0x10 ? k_dir : k_file;
+  if (a & a_reparse_point) return k_link;
+  return a & a_directory ? k_dir : k_file;
 }
 
 // What it says is kept, for the folders inside it.

@@ -94,8 +94,8 @@ bool host_write(const char* p, size_t n) {
   std::string& s = streams.narrow_out;
   s.clear();
   narrow(w.data(), w.size(), s);
-  // Pipes and consoles refuse very large single writes on some systems:
-  // 64 KiB at a time.
+  // Pipes refuse very large single writes on some systems: 64 KiB at a
+  // time.
   for (size_t i = 0; i < s.size();) {
     const DWORD k = DWORD(std::min<size_t>(s.size() - i, 1 << 16));
     DWORD done = 0;

@@ -75,7 +75,6 @@ std::string win_verbatim(std::string_view abs) {
 
 namespace {
 
-constexpr uint32_t a_directory = 0x10, a_reparse = 0x400;
 constexpr uint32_t tag_surrogate = 0x20000000;
 constexpr uint32_t tag_af_unix = 0x80000023, tag_lx_fifo = 0x80000024, tag_lx_chr = 0x80000025, tag_lx_blk = 0x80000026,
                    tag_appexeclink = 0x8000001B;
@@ -83,7 +82,7 @@ constexpr uint32_t tag_af_unix = 0x80000023, tag_lx_fifo = 0x80000024, tag_lx_ch
 }  // namespace
 
 uint8_t win_kind(uint32_t attrs, uint32_t tag) {
-  if (attrs & a_reparse) {
+  if (attrs & a_reparse_point) {
     if (tag == 0 || (tag & tag_surrogate)) return k_link;
     if (tag == tag_af_unix || tag == tag_lx_fifo || tag == tag_lx_chr || tag == tag_lx_blk || tag == tag_appexeclink)
       return k_other;
@@ -146,4 +145,8 @@ uint8_t win_rule(uint8_t call, uint32_t err) {
   }
 }
 
-bool win_reader_gone(uint32_t err, bool pipe) { return pipe && (err == e_broken_pipe || err == e_no_data); }
+// ERROR_BROKEN_PIPE and ERROR_NO_DATA on Windows; Wine says
+// ERROR_PIPE_NOT_CONNECTED.
+bool win_reader_gone(uint32_t err, bool pipe) {
+  return pipe && (err == e_broken_pipe || err == e_no_data || err == e_pipe_not_connected);
+}

@@ -43,6 +43,9 @@ size_t win_root(std::string_view p);
 // only in its prefix.
 std::string win_verbatim(std::string_view abs);
 
+// The attributes the host reads: a folder, a reparse point.
+constexpr uint32_t a_directory = 0x10, a_reparse_point = 0x400;
+
 // What a listed entry with attributes `attrs` and reparse tag `tag` is to
 // the walk (host.h's kinds): a name surrogate (a symbolic link, a
 // junction, a WSL link), or a reparse point listed with no tag at all (as
@@ -65,6 +68,7 @@ enum : uint32_t {
   e_insufficient_buffer = 122,
   e_invalid_name = 123,
   e_no_data = 232,
+  e_pipe_not_connected = 233,
   e_directory = 267,
   e_arithmetic_overflow = 534,
   e_no_system_resources = 1450,

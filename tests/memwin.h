@@ -57,8 +57,8 @@ void set_id(const std::string& p, uint64_t lo, uint64_t hi);
 void set_cwd(const std::string& p);
 void set_args(const std::vector<std::string>& a, uint32_t err = 0);
 
-// Calls to fail: of call `call` ("open", "stat", "list", "shut"?,
-// "attributes", "cwd", "full", "args"; empty: any), those concerning a
+// Calls to fail: of call `call` ("open", "stat", "list", "attributes",
+// "cwd", "full"; empty: any), those concerning a
 // path that holds `where` (empty: any), the `at`-th of them counted from
 // here on and the `times` - 1 after it fail with `err`.
 struct fault {

@@ -189,6 +189,7 @@ TEST(rules_win32, failed_calls) {
 TEST(rules_win32, reader_gone) {
   EXPECT_TRUE(win_reader_gone(109, true));
   EXPECT_TRUE(win_reader_gone(232, true));
+  EXPECT_TRUE(win_reader_gone(233, true));
   EXPECT_FALSE(win_reader_gone(232, false));
   EXPECT_FALSE(win_reader_gone(112, true));  // a full disk
   EXPECT_FALSE(win_reader_gone(6, true));
