@@ -145,6 +145,31 @@ uint8_t win_rule(uint8_t call, uint32_t err) {
   }
 }
 
+bool win_split(std::u16string_view line, std::vector<std::u16string>& out) {
+  auto blank = [](char16_t c) { return c == u' ' || c == u'\t'; };
+  // Argument zero: in quotes, everything up to the next one, then a blank
+  // (as the system and Wine start programs); else up to the first blank,
+  // empty where the line begins with one.
+  size_t i = 0, end = 0;
+  if (!line.empty() && line[0] == u'"') {
+    end = line.find(u'"', 1);
+    if (end == std::u16string_view::npos || (end + 1 < line.size() && !blank(line[end + 1]))) return false;
+    i = end + 1;
+  } else {
+    while (i < line.size() && !blank(line[i])) ++i;
+    end = i;
+  }
+  if (line.empty() || line.find(u'"', i) != std::u16string_view::npos) return false;
+  out.emplace_back(line[0] == u'"' ? line.substr(1, end - 1) : line.substr(0, end));
+  for (;;) {
+    while (i < line.size() && blank(line[i])) ++i;
+    if (i == line.size()) return true;
+    const size_t b = i;
+    while (i < line.size() && !blank(line[i])) ++i;
+    out.emplace_back(line.substr(b, i - b));
+  }
+}
+
 // ERROR_BROKEN_PIPE and ERROR_NO_DATA on Windows; Wine says
 // ERROR_PIPE_NOT_CONNECTED.
 bool win_reader_gone(uint32_t err, bool pipe) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Seconds from 1601-01-01, where a FILETIME counts from, to 1970-01-01,
 // and the FILETIME's ticks (100 ns) in a second.
@@ -92,6 +93,14 @@ enum : uint8_t {
 // cut short).
 enum : uint8_t { r_passed, r_other_way, r_server, r_said };
 uint8_t win_rule(uint8_t call, uint32_t err);
+
+// Splits command line `line` into its arguments, as CommandLineToArgvW
+// does, where it holds no double quote but around argument zero (as
+// programs are started): at runs of spaces and tabs, every backslash kept,
+// and a line that begins with a blank has an empty argument zero. False,
+// and `out` untouched, for any other quote (or an empty line), whose rules
+// are the system's own.
+bool win_split(std::u16string_view line, std::vector<std::u16string>& out);
 
 // Whether a write to standard output that failed with `err` means that a
 // pipe's reader has gone (`pipe`: the output is a pipe), which ends the

@@ -9,8 +9,6 @@
 #include "system-win32.h"
 
 #include <windows.h>
-// After windows.h, which it needs.
-#include <shellapi.h>
 
 #include <cstring>
 
@@ -151,16 +149,32 @@ uint32_t sys_full(const std::u16string& path, std::u16string& out) {
   return path_call(out, [&](DWORD n, wchar_t* b) { return GetFullPathNameW(wpath(path), n, b, nullptr); });
 }
 
+// A line without quotes splits by a rule of its own: the shell's DLL, which
+// holds the system's rules for quotes, is loaded only for a line that needs
+// them (under Wine, loading it costs a fifth of a start).
 uint32_t sys_args(std::vector<std::u16string>& out) {
+  const wchar_t* line = GetCommandLineW();
+  if (win_split(reinterpret_cast<const char16_t*>(line), out)) return 0;
+  const HMODULE shell = LoadLibraryW(L"shell32.dll");
+  if (!shell) return failed();
+  using split = LPWSTR*(WINAPI*)(LPCWSTR, int*);
+  const auto to_argv = reinterpret_cast<split>(reinterpret_cast<void*>(GetProcAddress(shell, "CommandLineToArgvW")));
+  if (!to_argv) return failed();
   int n = 0;
-  LPWSTR* w = CommandLineToArgvW(GetCommandLineW(), &n);
+  LPWSTR* w = to_argv(line, &n);
   if (!w) return failed();
   for (int i = 0; i < n; ++i) out.emplace_back(reinterpret_cast<const char16_t*>(w[i]), wcslen(w[i]));
   LocalFree(w);
   return 0;
 }
 
-void sys_upper(char16_t* s, size_t n) { CharUpperBuffW(reinterpret_cast<wchar_t*>(s), DWORD(n)); }
+// ntdll's own, which every process has loaded: the window system's
+// CharUpperBuffW would load user32 (under Wine a third of a start).
+extern "C" WCHAR NTAPI RtlUpcaseUnicodeChar(WCHAR c);
+
+void sys_upper(char16_t* s, size_t n) {
+  for (size_t i = 0; i < n; ++i) s[i] = char16_t(RtlUpcaseUnicodeChar(wchar_t(s[i])));
+}
 
 namespace {
 

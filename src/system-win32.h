@@ -77,7 +77,8 @@ uint32_t sys_cwd(std::u16string& out);
 uint32_t sys_full(const std::u16string& path, std::u16string& out);
 // CommandLineToArgvW of the process's command line.
 uint32_t sys_args(std::vector<std::u16string>& out);
-// CharUpperBuffW of the `n` code units at `s`, in place.
+// The upper-case form of each of the `n` code units at `s`, in place, by
+// the table that NTFS compares names with (RtlUpcaseUnicodeChar).
 void sys_upper(char16_t* s, size_t n);
 // The reading of UTC and of local time, by the zone's rules for that
 // year, at FILETIME `ticks`: false where the system cannot say.

@@ -195,4 +195,36 @@ TEST(rules_win32, reader_gone) {
   EXPECT_FALSE(win_reader_gone(6, true));
 }
 
+// A command line without quotes, split as CommandLineToArgvW splits it
+// (held against the real one, on random lines, under Wine: winhost).
+TEST(rules_win32, command_lines_without_quotes) {
+  struct kase {
+    std::u16string line;
+    std::vector<std::u16string> args;
+    bool split;
+  };
+  const kase table[] = {
+      {u"Tamblix.exe", {u"Tamblix.exe"}, true},
+      {u"Tamblix.exe /r /t5 **\\*.png", {u"Tamblix.exe", u"/r", u"/t5", u"**\\*.png"}, true},
+      {u"C:\\x\\T.exe  a\t\tb   ", {u"C:\\x\\T.exe", u"a", u"b"}, true},
+      {u" a b", {u"", u"a", u"b"}, true},
+      {u"\ta", {u"", u"a"}, true},
+      {u"T a\\\\ b\\", {u"T", u"a\\\\", u"b\\"}, true},
+      {u"T \u00e9t\u00e9", {u"T", u"\u00e9t\u00e9"}, true},
+      {u"T \"a b\"", {}, false},
+      {u"\"Z:\\w\\T.exe\" *.png /r", {u"Z:\\w\\T.exe", u"*.png", u"/r"}, true},
+      {u"\"C:\\Program Files\\T.exe\"\ta", {u"C:\\Program Files\\T.exe", u"a"}, true},
+      {u"\"T\"", {u"T"}, true},
+      {u"\"\" a", {u"", u"a"}, true},
+      {u"\"T\"x a", {}, false},
+      {u"\"T a", {}, false},
+      {u"", {}, false},
+  };
+  for (const kase& k : table) {
+    std::vector<std::u16string> out;
+    EXPECT_EQ(win_split(k.line, out), k.split) << k.args.size();
+    EXPECT_EQ(out, k.args) << k.args.size();
+  }
+}
+
 }  // namespace

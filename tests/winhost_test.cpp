@@ -6,14 +6,18 @@
 // entry held, and is never cut short.
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <filesystem>
+#include <random>
 #include <set>
 #include <string>
 #include <tuple>
 
 #include "collect.h"
 #include "host.h"
+#include "rules-win32.h"
 
 namespace winfail {
 void fail(long at, DWORD err, long times);
@@ -139,6 +143,41 @@ TEST(winhost, calls_per_folder) {
   EXPECT_EQ(lists, 2 * folders + 1);
   EXPECT_EQ(stats, 2);
   fs::remove_all(top);
+}
+
+// Command lines without quotes but around argument zero, split by the
+// host's own rule and by CommandLineToArgvW: the same arguments, on random
+// lines of blanks, backslashes, letters and a few others.
+TEST(winhost, command_lines_split_as_the_system_splits_them) {
+  std::mt19937 r(11);
+  const char16_t alphabet[] = u"  \t\\\\ab/*.\u00e9\u4e2d:";
+  for (int i = 0; i < 20000; ++i) {
+    std::u16string line;
+    const auto some = [&](int most) {
+      const int n = int(r() % most);
+      for (int k = 0; k < n; ++k) line += alphabet[r() % (sizeof alphabet / sizeof alphabet[0] - 1)];
+    };
+    // Argument zero in quotes now and then, as programs are started.
+    if (r() % 2) {
+      line += u'"';
+      some(8);
+      line += u'"';
+      if (r() % 2) line += u' ';
+    }
+    some(24);
+    if (line.empty()) line = u"a";
+    std::vector<std::u16string> mine;
+    if (!win_split(line, mine)) continue;
+    int argc = 0;
+    LPWSTR* w = CommandLineToArgvW(reinterpret_cast<const wchar_t*>(line.c_str()), &argc);
+    ASSERT_NE(w, nullptr);
+    std::vector<std::u16string> theirs;
+    for (int k = 0; k < argc; ++k) theirs.emplace_back(reinterpret_cast<const char16_t*>(w[k]), wcslen(w[k]));
+    LocalFree(w);
+    std::string shown;
+    for (char16_t c : line) shown += c < 0x80 ? (c == u'\t' ? '~' : char(c)) : '?';
+    ASSERT_EQ(mine, theirs) << "line [" << shown << "] (~ for a tab)";
+  }
 }
 
 }  // namespace
