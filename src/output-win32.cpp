@@ -32,6 +32,28 @@ bool write_failed(DWORD e) {
   return false;
 }
 
+// Writes the `n` bytes at `p` to file or pipe `h`: false on failure, the
+// reason kept. Pipes refuse very large single writes on some systems:
+// 64 KiB at a time. A call that reports success but takes nothing is tried
+// again a few times before the output counts as unwritable.
+bool write_bytes(HANDLE h, const char* p, size_t n) {
+  int idle = 0;
+  for (size_t i = 0; i < n;) {
+    const DWORD k = DWORD(std::min<size_t>(n - i, 1 << 16));
+    DWORD done = 0;
+    if (!WriteFile(h, p + i, k, &done, nullptr)) {
+      const DWORD e = GetLastError();
+      // The reader of the pipe has gone (a pager closed): the run ends in
+      // silence, as a Unix tool's does.
+      if (win_reader_gone(e, GetFileType(h) == FILE_TYPE_PIPE)) ExitProcess(1);
+      return write_failed(e);
+    }
+    if (done == 0 && ++idle > 8) return write_failed(ERROR_WRITE_FAULT);
+    i += done;
+  }
+  return true;
+}
+
 // The handle of standard output or error, or null where there is none.
 HANDLE stdhandle(DWORD which) {
   const HANDLE h = GetStdHandle(which);
@@ -63,6 +85,8 @@ bool host_write(const char* p, size_t n) {
   if (!h) return write_failed(ERROR_INVALID_HANDLE);
   DWORD mode;
   const bool console = GetConsoleMode(h, &mode) != 0;
+  // Text in ASCII alone is the same bytes in UTF-8: written as it is.
+  if (!console && std::all_of(p, p + n, [](char c) { return (c & 0x80) == 0; })) return write_bytes(h, p, n);
   // An unpaired surrogate cannot be shown or written as UTF-8: U+FFFD.
   std::u16string& w = streams.wide_out;
   w.clear();
@@ -74,10 +98,10 @@ bool host_write(const char* p, size_t n) {
     else if (c >= 0xD800 && c <= 0xDFFF)
       w[i] = char16_t(0xFFFD);
   }
-  // A call that reports success but takes nothing is tried again a few
-  // times before the output counts as unwritable.
-  int idle = 0;
   if (console) {
+    // A call that reports success but takes nothing is tried again a few
+    // times before the output counts as unwritable.
+    int idle = 0;
     // The console takes UTF-16 whatever its code page, in pieces that never
     // part a surrogate pair.
     for (size_t i = 0; i < w.size();) {
@@ -94,22 +118,7 @@ bool host_write(const char* p, size_t n) {
   std::string& s = streams.narrow_out;
   s.clear();
   narrow(w.data(), w.size(), s);
-  // Pipes refuse very large single writes on some systems: 64 KiB at a
-  // time.
-  for (size_t i = 0; i < s.size();) {
-    const DWORD k = DWORD(std::min<size_t>(s.size() - i, 1 << 16));
-    DWORD done = 0;
-    if (!WriteFile(h, s.data() + i, k, &done, nullptr)) {
-      const DWORD e = GetLastError();
-      // The reader of the pipe has gone (a pager closed): the run ends in
-      // silence, as a Unix tool's does.
-      if (win_reader_gone(e, GetFileType(h) == FILE_TYPE_PIPE)) ExitProcess(1);
-      return write_failed(e);
-    }
-    if (done == 0 && ++idle > 8) return write_failed(ERROR_WRITE_FAULT);
-    i += done;
-  }
-  return true;
+  return write_bytes(h, s.data(), s.size());
 }
 
 std::string host_write_error() { return reason(streams.write_error); }
