@@ -20,12 +20,17 @@
 //   paths.cpp            lexical paths; the compact store of collected paths
 //   report.cpp           sorting, grouping and the report's lines
 //   host.h               the operating system, one implementation per host:
-//     host-win32.cpp     Windows: the wide file API, the walk; its record
+//     host-win32.cpp     Windows: the walk over the wide file API; its
+//                        record (folders, file numbers, volumes); no
+//                        Win32 type, so it runs over a Windows in memory
 //     output-win32.cpp   Windows: standard output and error, the console
 //     text-win32.cpp     Windows: UTF-16 and WTF-8, the system's words
 //     rules-win32.cpp    Windows: the rules that need no Windows (FILETIME,
-//                        roots, verbatim paths), tested on every host
-//     system-win32.cpp   Windows: the one door to the file calls
+//                        local time's offset, roots, verbatim paths,
+//                        reparse tags, the rule for failed calls), tested
+//                        on every host
+//     system-win32.cpp   Windows: the one door to the system's calls, in
+//                        plain records
 //     process-posix.cpp  Linux: arguments, local time, output
 //     host-posix.cpp     Linux: the walk's side: which folder to open
 //                        when, questions asked, what came back received

@@ -30,6 +30,7 @@
 // any order, and what it lists does not depend on that order.
 #include "collect.h"
 
+#include <unordered_map>
 #include <utility>
 
 #include "host.h"
@@ -58,6 +59,10 @@ struct walk {
   uint32_t dir_of = no_tag;
   int64_t dir = -1;
   std::vector<uint32_t> hits;
+  // How the literals meet the current listing's names, and which of its
+  // names have another alike but for letter case (where names ignore it).
+  std::vector<uint8_t> spell;
+  std::vector<bool> twins;
   std::vector<answer> answers;
   size_t hold_limit = 4096;  // names held for their answers before they are taken up mid-listing
   bool untimed = false;      // a file's answer said it is no regular file
@@ -66,9 +71,11 @@ struct walk {
 // Records file `name` of folder `t`, the current one. With nsec_unknown
 // for a time, its status is asked for and filled in by take() when
 // answered. A list too full to hold it ends the walk's worth: said.
-void record(walk& w, uint32_t t, std::string_view name, int64_t sec, uint32_t nsec) {
+// `twin`: its folder lists another name alike but for letter case, which
+// is no repeat of it.
+void record(walk& w, uint32_t t, std::string_view name, int64_t sec, uint32_t nsec, bool twin = false) {
   const std::string& path = tree_path(w.tr);
-  if (w.meet && !tree_meet_file(w.tr, path, name)) return;
+  if (w.meet && !tree_meet_file(w.tr, path, name, twin)) return;
   if (w.dir_of != t) {
     w.dir_of = t;
     w.dir = tree_dir(w.tr, t);
@@ -287,16 +294,37 @@ void lead(walk& w, const moves& m, child& c) {
 
 // Takes file `name` of folder `t`, yielded, whose listing gave `e`: one
 // status question where the listing has no time.
-void take_file(walk& w, uint32_t t, std::string_view name, const hent& e) {
+void take_file(walk& w, uint32_t t, std::string_view name, const hent& e, bool twin) {
   if (e.timed) {
-    record(w, t, name, e.sec, e.nsec);
+    record(w, t, name, e.sec, e.nsec, twin);
   } else if (!w.meet) {
     // Asked now, answered while the walk goes on.
     record(w, t, name, 0, nsec_unknown);
   } else {
     // One path may be spelled twice: only a file counts as taken.
     const hstat st = host_stat(t, name, tree_path(w.tr));
-    if (st.kind == k_file) record(w, t, name, st.sec, st.nsec);
+    if (st.kind == k_file) record(w, t, name, st.sec, st.nsec, twin);
+  }
+}
+
+// Where names ignore letter case, a folder may still list two names alike
+// but for it (a folder that tells case apart): its literals meet only the
+// name as typed (pattern_spell), and, where paths may meet, such names are
+// no repeats of each other.
+void spell_listing(walk& w, const moves& m) {
+  const hlist& l = w.listing;
+  auto name_at = [&](size_t i) { return std::string_view(l.names.data() + l.ents[i].off, l.ents[i].len); };
+  if (!m.lits.empty()) pattern_spell(m, l.ents.size(), name_at, w.spell);
+  w.twins.clear();
+  if (!w.meet) return;
+  std::unordered_map<std::string, size_t> first;
+  w.twins.assign(l.ents.size(), false);
+  std::string key;
+  for (size_t i = 0; i < l.ents.size(); ++i) {
+    key.clear();
+    keyof(name_at(i), key);
+    const auto [it, fresh] = first.emplace(key, i);
+    if (!fresh) w.twins[i] = w.twins[it->second] = true;
   }
 }
 
@@ -315,12 +343,15 @@ void take_listing(walk& w, uint32_t t, const moves& m, std::vector<bool>& met, b
       for (size_t i = 0; i < m.lits.size(); ++i) met[i] = met[i] || m.lits[i].c->text == "..";
     return;
   }
-  for (const hent& e : w.listing.ents) {
+  const bool cased = host_nocase && (!m.lits.empty() || w.meet);
+  if (cased) spell_listing(w, m);
+  for (size_t i = 0; i < w.listing.ents.size(); ++i) {
+    const hent& e = w.listing.ents[i];
     std::string_view name(w.listing.names.data() + e.off, e.len);
-    const reached r = pattern_reach(m, met, name, w.hits);
+    const reached r = pattern_reach(m, met, name, w.hits, cased && !m.lits.empty() ? &w.spell : nullptr);
     if (!r.any || e.kind == k_other) continue;
     if (e.kind == k_file) {
-      if (r.yield) take_file(w, t, name, e);
+      if (r.yield) take_file(w, t, name, e, cased && w.meet && w.twins[i]);
       continue;
     }
     child c{name, e.kind};

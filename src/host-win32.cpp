@@ -1,19 +1,19 @@
-// Windows host: the wide file API, verbatim ("\\?\") paths, and the host's
-// record (the folders asked for, why the walk was cut short, the tables and
-// buffers it keeps from call to call). Text conversions are in
-// text-win32.cpp, the standard streams in output-win32.cpp.
+// Windows host: the walk over the wide file API, in verbatim ("\\?\")
+// paths, with its record (the folders asked for, the file numbers met, what
+// each volume's listings give, why the walk was cut short). Every call to
+// the system passes through the door of system-win32.h, so this file holds
+// no Win32 type and runs in the tests over a Windows in memory. Text
+// conversions are in text-win32.cpp, the standard streams in
+// output-win32.cpp, the rules that need no Windows in rules-win32.cpp.
 //
-// A listing carries each entry's kind, last-write time and file ID, so a
-// regular file costs no call beyond the listing, nor does a folder's
-// identity; only reparse points (symbolic links, junctions) and names the
-// pattern spells out are opened to be resolved.
-// Every path handed to the API is the lexical absolute path in its verbatim
-// form, so lengths past MAX_PATH work and no name is reinterpreted.
-#include <shellapi.h>
-#include <windows.h>
-
+// A listing carries each entry's kind, last-write time, reparse tag and
+// file number, so a regular file costs no call beyond the listing, nor
+// does a folder's identity where the volume's listings give numbers that
+// its status queries give too; links and names the pattern spells out are
+// opened to be resolved.
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "host.h"
@@ -30,122 +30,187 @@ const char* const host_eol = "\r\n";
 namespace {
 
 // The verbatim form of a lexical absolute path, for the wide API.
-std::wstring verbatim(std::string_view abs) { return wide(win_verbatim(abs)); }
+std::u16string verbatim(std::string_view abs) { return wide(win_verbatim(abs)); }
 
-std::wstring child_path(std::string_view abs, std::string_view name) {
-  std::wstring w = verbatim(abs);
-  if (w.empty() || w.back() != L'\\') w += L'\\';
-  return w + wide(name);
+std::u16string child_path(std::string_view abs, std::string_view name) {
+  std::u16string w = verbatim(abs);
+  if (w.empty() || w.back() != u'\\') w += u'\\';
+  to_wide(name, w);
+  return w;
 }
 
-void filetime(const FILETIME& ft, int64_t& sec, uint32_t& nsec) {
-  win_time((uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime, sec, nsec);
+// The lexical folder that `abs` lies in; a root lies in itself.
+std::string_view folder_of(std::string_view abs) {
+  const size_t r = win_root(abs);
+  size_t i = abs.size();
+  while (i > r && abs[i - 1] != '\\') --i;
+  return abs.substr(0, std::max(i > r ? i - 1 : r, r));
 }
+
+// A folder asked for, by tag.
+struct folder {
+  hstat id;  // its identity, kind k_none where not known
+  uint32_t parent = no_tag;
+  uint64_t number = 0;  // the number its parent's listing gave it, or 0
+  bool unsure = false;  // a name that may be no folder at all (spelled out)
+};
+
+// The listings a file system takes, from the class that tells the most
+// down, in the largest buffer and then in 64 KiB: a listing refused in one
+// is asked in the next. A class is refused more often than a buffer
+// (Windows 7 and Wine list no 128-bit numbers), so the classes come first.
+struct rung {
+  uint8_t cls;
+  uint32_t room;
+};
+constexpr rung rungs[] = {{l_id128, 1u << 20}, {l_id64, 1u << 20}, {l_plain, 1u << 20},
+                          {l_id128, 1u << 16}, {l_id64, 1u << 16}, {l_plain, 1u << 16}};
+constexpr size_t rung_count = sizeof rungs / sizeof rungs[0];
+
+// What the walk learnt of a volume, by its serial: whether its listings'
+// numbers are its status queries' (1, 0, or -1 not yet known).
+struct volume {
+  uint64_t dev;
+  int8_t agree = -1;
+};
+
+// The listing that the folders below a root (lexical: "C:",
+// "\server\share") take.
+struct root_rung {
+  std::string root;
+  size_t rung = 0;
+};
+
+struct id_hash {
+  size_t operator()(const sys_id& i) const { return std::hash<uint64_t>()(i.lo ^ (i.hi * 0x9E3779B97F4A7C15ULL)); }
+};
+struct id_equal {
+  bool operator()(const sys_id& a, const sys_id& b) const { return a.lo == b.lo && a.hi == b.hi; }
+};
 
 // The host's record.
-struct winhost {
+struct winwalk {
   // Folders asked for, the latest on top: nothing is held open, and the
   // walk takes them depth first.
   std::vector<uint32_t> queue;
-  // Each folder asked for, by tag, for its identity without a call of its
-  // own: a status query's, once the walk has one; else, once its parent's
-  // is known, its file ID from its parent's listing with its parent's
-  // volume (a folder that is no reparse point lies on its parent's).
-  struct known {
-    hstat id;  // kind k_none where not known
-    uint32_t parent = no_tag;
-    uint64_t listed = 0;  // its file ID in its parent's listing, or 0
-  };
-  std::vector<known> folders;
+  std::vector<folder> folders;
+  // The walk's number (hstat::ino, hent::ino) for each file number met, so
+  // that 128 bits fit the walk's 64 without two files sharing one.
+  std::unordered_map<sys_id, uint64_t, id_hash, id_equal> numbers;
+  std::vector<volume> volumes;
+  std::vector<root_rung> rung_of;
   // The upper-case form of each UTF-16 code unit, made at the first use.
-  std::vector<wchar_t> upper;
-  // A listing's records, 64 KiB, aligned for them.
-  std::vector<uint64_t> listing = std::vector<uint64_t>(1 << 13);
-  // The time zone's rules for `tzyear`, when `tzok`.
-  USHORT tzyear = 0;
-  TIME_ZONE_INFORMATION tz{};
-  bool tzok = false;
+  std::vector<char16_t> upper;
+  sys_listing part;  // one listing call's entries
+  // Whether a call of this walk has been answered: a server or volume that
+  // cannot be reached before then is the entry's own state.
+  bool answered = false;
   // Why the walk was cut short, or 0, and what the call was for.
-  DWORD cut = 0;
+  uint32_t cut = 0;
   const char* cut_what = "";
 };
 
-winhost host;
+winwalk walker;
 
-// Whether a call for `what` that failed with `e` failed for the entry's own
-// state, to be passed over (host.h, "A call that fails"). Anything else
-// cuts the walk short: the host holds nothing between calls that it could
-// give back, and Windows has no call that is merely interrupted.
-bool passed_over(DWORD e, const char* what) {
-  switch (e) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_ACCESS_DENIED:
-    case ERROR_INVALID_NAME:
-    case ERROR_BAD_PATHNAME:
-    case ERROR_DIRECTORY:
-    case ERROR_FILENAME_EXCED_RANGE:
-    case ERROR_CANT_RESOLVE_FILENAME:
-    case ERROR_CANT_ACCESS_FILE:
-    case ERROR_NOT_A_REPARSE_POINT:
-    case ERROR_INVALID_REPARSE_DATA:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_DELETE_PENDING:
-    case ERROR_NOT_READY:
-    case ERROR_INVALID_DRIVE:
-    case ERROR_BAD_NETPATH:
-    case ERROR_BAD_NET_NAME:
-    case ERROR_CRC:
-    case ERROR_IO_DEVICE:
-    case ERROR_FILE_CORRUPT:
-    case ERROR_DISK_CORRUPT:
-    case ERROR_UNRECOGNIZED_VOLUME:
-      return true;
-    default:
-      if (host.cut == 0) {
-        host.cut = e;
-        host.cut_what = what;
-      }
-      return false;
+constexpr const char* c_open = "a folder could not be opened";
+constexpr const char* c_list = "a folder could not be listed";
+constexpr const char* looked_up = "a name could not be looked up";
+
+// Records that call for `what` failed with `e` for a reason that cuts the
+// walk short (the first such reason is said).
+void say(uint32_t e, const char* what) {
+  if (walker.cut == 0) {
+    walker.cut = e;
+    walker.cut_what = what;
   }
 }
 
-constexpr const char* looked_up = "a name could not be looked up";
+// Settles call `call` for `what`, which failed with `e` for an entry in
+// folder `near` (host.h, "A call that fails"; rules-win32.h, win_rule):
+// passed over, or said. A server or volume that cannot be reached, once
+// the walk has had answers, is the entry's own only if `near` still
+// answers.
+void settle(uint8_t call, uint32_t e, const char* what, std::string_view near) {
+  const uint8_t r = win_rule(call, e);
+  if (r == r_passed) return;
+  if (r == r_server) {
+    if (!walker.answered) return;
+    sys_file h;
+    if (sys_open(verbatim(near), o_status, h) == 0) {
+      sys_shut(h);
+      return;
+    }
+  }
+  say(e, what);
+}
 
-// Opens `path` through links and reads its kind, time and identity; false
-// when it cannot be had, by the rule for failed calls.
-bool status_of(const std::wstring& path, hstat& r) {
-  const HANDLE h = sys_open(path.c_str(), FILE_READ_ATTRIBUTES);
-  if (h == INVALID_HANDLE_VALUE) {
-    passed_over(GetLastError(), looked_up);
+// Whether file number `i` is none: 0, or all ones in 64 or 128 bits.
+bool unknown(const sys_id& i) {
+  return (i.hi == 0 && (i.lo == 0 || i.lo == ~0ULL)) || (i.hi == ~0ULL && i.lo == ~0ULL);
+}
+
+// The walk's number for file number `i`, or 0 where it is none.
+uint64_t number_of(const sys_id& i) {
+  if (unknown(i)) return 0;
+  return walker.numbers.emplace(i, walker.numbers.size() + 1).first->second;
+}
+
+size_t& rung_of(std::string_view abs) {
+  const std::string_view root = abs.substr(0, win_root(abs));
+  for (root_rung& r : walker.rung_of)
+    if (r.root == root) return r.rung;
+  walker.rung_of.push_back({std::string(root)});
+  return walker.rung_of.back().rung;
+}
+
+volume& volume_of(uint64_t dev) {
+  for (volume& v : walker.volumes)
+    if (v.dev == dev) return v;
+  walker.volumes.push_back({dev});
+  return walker.volumes.back();
+}
+
+// Opens `path` through links and reads its kind, time and, with `id`, a
+// folder's identity, for an entry in folder `near`; false when it cannot
+// be had, by the rule for failed calls.
+bool status_of(const std::u16string& path, bool id, std::string_view near, hstat& r) {
+  sys_file h;
+  uint32_t e = sys_open(path, o_status, h);
+  if (e != 0) {
+    settle(w_status, e, looked_up, near);
     return false;
   }
-  BY_HANDLE_FILE_INFORMATION bi;
-  const bool ok = sys_info(h, bi);
-  const DWORD e = GetLastError();
+  walker.answered = true;
+  sys_status st;
+  e = sys_stat(h, id, st);
   sys_shut(h);
-  if (!ok) {
-    passed_over(e, looked_up);
+  if (e != 0) {
+    settle(w_status, e, looked_up, near);
     return false;
   }
-  r.kind = bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? k_dir : k_file;
-  filetime(bi.ftLastWriteTime, r.sec, r.nsec);
-  r.dev = bi.dwVolumeSerialNumber;
-  r.ino = (uint64_t(bi.nFileIndexHigh) << 32) | bi.nFileIndexLow;
+  r.kind = st.attrs & a_directory ? k_dir : k_file;
+  win_time(st.write, r.sec, r.nsec);
+  if (id && r.kind == k_dir) {
+    r.dev = st.vol;
+    r.ino = number_of(st.id);
+    // A folder with no number cannot be told from another: none.
+    if (r.ino == 0) return false;
+  }
   return true;
 }
 
 }  // namespace
 
 std::vector<std::string> host_args(int, char**) {
+  std::vector<std::u16string> w;
+  const uint32_t e = sys_args(w);
+  // Without its arguments the run would search what was not asked for.
+  if (e != 0) host_quit("Tamblix: the command line could not be read: " + reason(e));
   std::vector<std::string> a;
-  int n = 0;
-  LPWSTR* w = CommandLineToArgvW(GetCommandLineW(), &n);
-  for (int i = 0; w && i < n; ++i) {
+  for (const std::u16string& s : w) {
     a.emplace_back();
-    narrow(w[i], wcslen(w[i]), a.back());
+    narrow(s.data(), s.size(), a.back());
   }
-  if (w) LocalFree(w);
   if (a.empty()) a.emplace_back();
   return a;
 }
@@ -155,47 +220,31 @@ bool host_issep(char c) { return slash(c); }
 size_t host_root(std::string_view p) { return win_root(p); }
 
 uint32_t host_fold(uint32_t c) {
-  if (host.upper.empty()) {
-    host.upper.resize(0x10000);
-    for (uint32_t i = 0; i < 0x10000; ++i) host.upper[i] = wchar_t(i);
+  if (walker.upper.empty()) {
+    walker.upper.resize(0x10000);
+    for (uint32_t i = 0; i < 0x10000; ++i) walker.upper[i] = char16_t(i);
     // Upper-case everything but the surrogates, which would pair up.
-    CharUpperBuffW(host.upper.data(), 0xD800);
-    CharUpperBuffW(host.upper.data() + 0xE000, 0x10000 - 0xE000);
+    sys_upper(walker.upper.data(), 0xD800);
+    sys_upper(walker.upper.data() + 0xE000, 0x10000 - 0xE000);
   }
-  return c < 0x10000 ? uint32_t(uint16_t(host.upper[c])) : c;
+  return c < 0x10000 ? uint32_t(walker.upper[c]) : c;
 }
-
-namespace {
-
-// The walk's start: the current directory, or the folder that `root` names
-// lexically ("C:" is that drive's current directory, "\" the root of the
-// current drive), by the rule for failed calls; empty when it cannot be
-// had. The buffer grows until the path fits (the current directory may
-// change between the calls).
-std::wstring start_of(std::string_view root) {
-  const std::wstring r = wide(root);
-  std::wstring w(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = root.empty() ? sys_cwd(DWORD(w.size()), w.data()) : sys_full(r.c_str(), DWORD(w.size()), w.data());
-    if (n == 0) {
-      passed_over(GetLastError(), "a folder could not be opened");
-      return {};
-    }
-    if (n < w.size()) {
-      w.resize(n);
-      return w;
-    }
-    w.assign(n, L'\0');
-  }
-}
-
-}  // namespace
 
 bool host_begin(std::string_view root, std::string& abs, uint32_t tag) {
-  host.queue.clear();
-  host.cut = 0;
-  const std::wstring w = start_of(root);
-  if (w.empty()) return false;
+  walker.queue.clear();
+  walker.numbers.clear();
+  walker.volumes.clear();
+  walker.rung_of.clear();
+  walker.cut = 0;
+  walker.answered = false;
+  // The current directory, or the folder that `root` names lexically ("C:"
+  // is that drive's current directory, "\" the root of the current drive).
+  std::u16string w;
+  const uint32_t e = root.empty() ? sys_cwd(w) : sys_full(wide(root), w);
+  if (e != 0) {
+    settle(w_start, e, c_open, "");
+    return false;
+  }
   abs.clear();
   narrow(w.data(), w.size(), abs);
   for (char& c : abs)
@@ -204,28 +253,31 @@ bool host_begin(std::string_view root, std::string& abs, uint32_t tag) {
   const size_t r = host_root(abs);
   while (abs.size() > r && abs.back() == '\\') abs.pop_back();
   if (r > 0 && abs.size() == r && abs.back() != '\\') abs += '\\';
-  if (host.folders.size() <= tag) host.folders.resize(tag + 1);
-  host.folders[tag] = {};
-  host.queue.push_back(tag);
+  if (walker.folders.size() <= tag) walker.folders.resize(tag + 1);
+  walker.folders[tag] = {};
+  walker.queue.push_back(tag);
   return true;
 }
 
 void host_enter(uint32_t tag, uint32_t parent, std::string_view name, const hdir& d) {
-  if (host.folders.size() <= tag) host.folders.resize(std::max(size_t(tag) + 1, host.folders.size() * 2));
-  winhost::known& f = host.folders[tag];
+  if (walker.folders.size() <= tag) walker.folders.resize(std::max(size_t(tag) + 1, walker.folders.size() * 2));
+  folder& f = walker.folders[tag];
   f = {};
   f.parent = parent;
   if (d.dev != 0)
     f.id = {0, 0, k_dir, d.dev, d.ino};
   else if (d.kind == k_dir && host_root(name) == 0)
-    f.listed = d.ino;
-  host.queue.push_back(tag);
+    f.number = d.ino;
+  // A name that its parent's listing did not show as a folder, nor a status
+  // query: it may be a file, which is not opened for a listing.
+  f.unsure = d.kind == k_unknown && d.dev == 0;
+  walker.queue.push_back(tag);
 }
 
 bool host_next(uint32_t& tag, bool& ok) {
-  if (host.queue.empty() || host.cut != 0) return false;
-  tag = host.queue.back();
-  host.queue.pop_back();
+  if (walker.queue.empty() || walker.cut != 0) return false;
+  tag = walker.queue.back();
+  walker.queue.pop_back();
   // Whether it is a folder shows when it is listed.
   ok = true;
   return true;
@@ -233,115 +285,165 @@ bool host_next(uint32_t& tag, bool& ok) {
 
 void host_drop(uint32_t) {}
 
-void host_end() { host.queue.clear(); }
+void host_end() {
+  walker.queue.clear();
+  walker.numbers.clear();
+  walker.volumes.clear();
+  walker.rung_of.clear();
+}
 
 namespace {
 
-// Whether handle `h` is a folder's, by the rule for failed calls: one whose
-// kind cannot be had is none.
-bool is_folder(HANDLE h) {
-  BY_HANDLE_FILE_INFORMATION bi;
-  if (sys_info(h, bi)) return (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  passed_over(GetLastError(), "a folder could not be listed");
-  return false;
+// Appends the entries of one listing call to `out` (but for "." and "..").
+void add_entries(const sys_listing& part, hlist& out) {
+  for (const sys_entry& s : part.ents) {
+    const char16_t* nm = part.names.data() + s.off;
+    if (nm[0] == u'.' && (s.len == 1 || (s.len == 2 && nm[1] == u'.'))) continue;
+    const size_t off = out.names.size();
+    narrow(nm, s.len, out.names);
+    hent e{0, 0, 0, uint32_t(off), uint32_t(out.names.size() - off), win_kind(s.attrs, s.tag), false};
+    if (e.kind == k_dir) {
+      e.ino = number_of(s.id);
+    } else if (e.kind == k_file) {
+      win_time(s.write, e.sec, e.nsec);
+      e.timed = true;
+    }
+    out.ents.push_back(e);
+  }
 }
 
-// Appends the entry of one listing record to `out` (but for "." and "..").
-void add_entry(const FILE_ID_BOTH_DIR_INFO* fi, hlist& out) {
-  const wchar_t* nm = fi->FileName;
-  const size_t len = fi->FileNameLength / sizeof(wchar_t);
-  if (nm[0] == L'.' && (len == 1 || (len == 2 && nm[1] == L'.'))) return;
-  const size_t off = out.names.size();
-  narrow(nm, len, out.names);
-  hent e{0, 0, 0, uint32_t(off), uint32_t(out.names.size() - off), k_file, false};
-  const DWORD a = fi->FileAttributes;
-  // A folder that is a reparse point of any tag may lead elsewhere (links
-  // of other subsystems, tags unknown here, or none at all, as Wine lists a
-  // link): it is resolved, and checked for cycles, as a link is. For a
-  // reparse point, EaSize holds its tag.
-  if ((a & FILE_ATTRIBUTE_REPARSE_POINT) && ((a & FILE_ATTRIBUTE_DIRECTORY) || fi->EaSize == IO_REPARSE_TAG_SYMLINK ||
-                                             fi->EaSize == IO_REPARSE_TAG_MOUNT_POINT)) {
-    e.kind = k_link;
-  } else if (a & FILE_ATTRIBUTE_DIRECTORY) {
-    e.kind = k_dir;
-    e.ino = uint64_t(fi->FileId.QuadPart);
-  } else {
-    FILETIME ft{DWORD(uint64_t(fi->LastWriteTime.QuadPart)), DWORD(uint64_t(fi->LastWriteTime.QuadPart) >> 32)};
-    filetime(ft, e.sec, e.nsec);
-    e.timed = true;
+// Lists open folder `h` whole into `out` in the listing that rung `r`
+// says: 0 when listed, else the error and whether it was the first call's.
+uint32_t list_all(sys_file h, const rung& r, hlist& out, bool& first_call) {
+  out.names.clear();
+  out.ents.clear();
+  for (bool first = true;; first = false) {
+    first_call = first;
+    // More names than an entry can point at: no listing to pass over.
+    if (out.names.size() > UINT32_MAX - (1u << 24)) return e_arithmetic_overflow;
+    const uint32_t e = sys_list(h, r.cls, first, r.room, walker.part);
+    if (e == e_no_more_files) return 0;
+    if (e != 0) return e;
+    add_entries(walker.part, out);
   }
-  out.ents.push_back(e);
+}
+
+// Whether the folder that `abs` names may be listed: one that is a file
+// (or not there) is not opened to be listed, which asks for its data. A
+// link is asked through.
+bool folder_there(std::string_view abs) {
+  const std::u16string path = verbatim(abs);
+  uint32_t attrs = 0;
+  const uint32_t e = sys_attributes(path, attrs);
+  if (e != 0) {
+    settle(w_kind, e, looked_up, folder_of(abs));
+    return false;
+  }
+  walker.answered = true;
+  if (!(attrs & a_reparse_point)) return (attrs & a_directory) != 0;
+  hstat st;
+  return status_of(path, false, folder_of(abs), st) && st.kind == k_dir;
+}
+
+// A folder's identity from its parent's listing, on its parent's volume,
+// where that volume's listings give the numbers its status queries give:
+// the first folder of a volume listed with a number is asked for its
+// status as well, and the two held against each other.
+void identify(folder& f, std::string_view abs) {
+  if (f.id.kind == k_dir || f.number == 0 || f.parent == no_tag) return;
+  const hstat& p = walker.folders[f.parent].id;
+  if (p.kind != k_dir) return;
+  volume& v = volume_of(p.dev);
+  if (v.agree == 1) {
+    f.id = {0, 0, k_dir, p.dev, f.number};
+  } else if (v.agree < 0) {
+    hstat st;
+    if (!status_of(verbatim(abs), true, folder_of(abs), st) || st.kind != k_dir) return;
+    f.id = {0, 0, k_dir, st.dev, st.ino};
+    v.agree = st.dev == p.dev && st.ino == f.number;
+  }
+}
+
+// Whether open handle `h` is a folder's: 1, 0, or -1 where its status
+// cannot be had.
+int is_dir(sys_file h) {
+  sys_status st;
+  if (sys_stat(h, false, st) != 0) return -1;
+  return (st.attrs & a_directory) != 0;
 }
 
 }  // namespace
 
 // A folder is listed whole or not at all: a listing that fails part-way
-// is a call that failed (passed_over).
+// is a call that failed.
 bool host_list(uint32_t tag, std::string_view abs, hlist& out) {
   out.names.clear();
   out.ents.clear();
-  winhost::known& f = host.folders[tag];
-  if (f.id.kind != k_dir && f.listed != 0 && host.folders[f.parent].id.kind == k_dir)
-    f.id = {0, 0, k_dir, host.folders[f.parent].id.dev, f.listed};
+  folder& f = walker.folders[tag];
+  out.self = {};
+  if (f.unsure && !folder_there(abs)) return false;
+  identify(f, abs);
   out.self = f.id;
-  // Read through the folder's own handle, so that each entry comes with its
-  // file ID: a plain folder's identity costs no call of its own.
-  const HANDLE h = sys_open(verbatim(abs).c_str(), FILE_LIST_DIRECTORY);
-  if (h == INVALID_HANDLE_VALUE) {
-    passed_over(GetLastError(), "a folder could not be opened");
+  const std::string_view near = folder_of(abs);
+  sys_file h;
+  uint32_t e = sys_open(verbatim(abs), o_list, h);
+  if (e != 0) {
+    settle(w_open, e, c_open, near);
     return false;
   }
-  std::vector<uint64_t>& buf = host.listing;
-  DWORD e = ERROR_NO_MORE_FILES;
-  for (bool first = true;; first = false) {
-    // More names than an entry can point at: no listing to pass over.
-    if (out.names.size() > UINT32_MAX - (1u << 24)) {
-      e = ERROR_ARITHMETIC_OVERFLOW;
-      break;
-    }
-    if (!sys_list(h, first, buf.data(), DWORD(buf.size() * sizeof buf[0]))) {
-      e = GetLastError();
-      break;
-    }
-    for (const char* p = reinterpret_cast<const char*>(buf.data());;) {
-      const auto* fi = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(p);
-      add_entry(fi, out);
-      if (fi->NextEntryOffset == 0) break;
-      p += fi->NextEntryOffset;
-    }
+  walker.answered = true;
+  // Refused: by a file system that lists another way (or by a file in a
+  // folder's place, which no class lists): the next listing down is asked,
+  // and the one that answers is the root's from then on.
+  size_t& taken = rung_of(abs);
+  size_t rung = taken;
+  bool first = true;
+  for (;;) {
+    e = list_all(h, rungs[rung], out, first);
+    if (e == 0 || !first || win_rule(w_list, e) != r_other_way || rung + 1 == rung_count) break;
+    ++rung;
   }
-  // A name that is no folder opens all the same, and cannot be listed.
-  const bool folder = e == ERROR_NO_MORE_FILES || is_folder(h);
-  sys_shut(h);
-  if (e == ERROR_NO_MORE_FILES) return true;
-  if (folder) passed_over(e, "a folder could not be listed");
+  if (e == 0) {
+    sys_shut(h);
+    taken = rung;
+    return true;
+  }
   out.ents.clear();
+  const uint8_t call = first ? w_list : w_more;
+  // A name that is no folder (a file in its place since its parent was
+  // listed) opens all the same, and cannot be listed. Where that cannot be
+  // told, the listing's own failure stands.
+  const int dir = win_rule(call, e) == r_passed ? -1 : is_dir(h);
+  sys_shut(h);
+  if (dir != 0) settle(call, e, c_list, near);
   return false;
 }
 
 hstat host_stat(uint32_t, std::string_view name, std::string_view abs) {
   hstat r;
-  if (!status_of(child_path(abs, name), r)) r = hstat{};
+  if (!status_of(child_path(abs, name), true, abs, r)) r = hstat{};
   return r;
 }
 
 uint8_t host_kind(uint32_t, std::string_view name, std::string_view abs) {
-  const DWORD a = sys_attributes(child_path(abs, name).c_str());
-  if (a == INVALID_FILE_ATTRIBUTES) {
-    passed_over(GetLastError(), looked_up);
+  uint32_t a = 0;
+  const uint32_t e = sys_attributes(child_path(abs, name), a);
+  if (e != 0) {
+    settle(w_kind, e, looked_up, abs);
     return k_none;
   }
-  if (a & FILE_ATTRIBUTE_REPARSE_POINT) return k_link;
-  return a & FILE_ATTRIBUTE_DIRECTORY ? k_dir : k_file;
+  walker.answered = true;
+  if (a & a_reparse_point) return k_link;
+  return a & a_directory ? k_dir : k_file;
 }
 
 // What it says is kept, for the folders inside it.
 bool host_id(uint32_t tag, std::string_view abs, uint64_t& dev, uint64_t& ino) {
   hstat r;
-  if (!status_of(verbatim(abs), r) || r.kind != k_dir) return false;
+  if (!status_of(verbatim(abs), true, folder_of(abs), r) || r.kind != k_dir) return false;
   dev = r.dev;
   ino = r.ino;
-  if (tag != no_tag) host.folders[tag].id = {0, 0, k_dir, dev, ino};
+  if (tag != no_tag) walker.folders[tag].id = {0, 0, k_dir, dev, ino};
   return true;
 }
 
@@ -359,26 +461,20 @@ void host_await() {}
 bool host_queue(int) { return false; }
 
 bool host_offset(int64_t t, int64_t& off) {
+  // Before the second day of 1601, the offset of that day: the zone's
+  // rules begin there, and local time before 1601 has no FILETIME.
+  constexpr int64_t first_day = 86400 - win_epoch;
   uint64_t ticks;
-  if (!win_ticks(t, ticks)) return false;
-  FILETIME ft{DWORD(ticks), DWORD(ticks >> 32)}, lft;
-  SYSTEMTIME utc, loc;
-  if (!FileTimeToSystemTime(&ft, &utc)) return false;
-  // The zone's rules for that very year, daylight saving time included.
-  if (utc.wYear != host.tzyear) {
-    host.tzyear = utc.wYear;
-    host.tzok = GetTimeZoneInformationForYear(host.tzyear, nullptr, &host.tz) != 0;
-  }
-  if (!host.tzok || !SystemTimeToTzSpecificLocalTime(&host.tz, &utc, &loc) || !SystemTimeToFileTime(&loc, &lft))
-    return false;
-  const int64_t l = int64_t((uint64_t(lft.dwHighDateTime) << 32) | lft.dwLowDateTime);
-  off = (l - int64_t(ticks)) / int64_t(win_tick);
+  if (!win_ticks(std::max(t, first_day), ticks)) return false;
+  win_clock utc, loc;
+  if (!sys_clocks(ticks, utc, loc)) return false;
+  off = win_offset(utc, loc);
   return true;
 }
 
 bool host_cut_short(std::string& what, std::string& why) {
-  if (host.cut == 0) return false;
-  what = host.cut_what;
-  why = reason(host.cut);
+  if (walker.cut == 0) return false;
+  what = walker.cut_what;
+  why = reason(walker.cut);
   return true;
 }

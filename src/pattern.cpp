@@ -164,7 +164,8 @@ void pattern_split(pattern& p, uint32_t s, uint32_t& ahead, uint32_t& rest) {
   rest = pattern_set(p, b);
 }
 
-reached pattern_reach(const moves& m, std::vector<bool>& met, std::string_view& name, std::vector<uint32_t>& hits) {
+reached pattern_reach(const moves& m, std::vector<bool>& met, std::string_view& name, std::vector<uint32_t>& hits,
+                      const std::vector<uint8_t>* spell) {
   reached r{false, false, false};
   hits.clear();
   for (const step& x : m.wilds)
@@ -173,14 +174,18 @@ reached pattern_reach(const moves& m, std::vector<bool>& met, std::string_view& 
       r.yield = r.yield || x.last;
     }
   bool typed = false;
-  for (size_t i = 0; i < m.lits.size(); ++i)
-    if (!met[i] && samename(m.lits[i].c->text, name)) {
+  const std::string_view listed = name;
+  for (size_t i = 0; i < m.lits.size(); ++i) {
+    const uint8_t how = spell ? (*spell)[i] : uint8_t(spell_any);
+    if (!met[i] && how != spell_none &&
+        (how == spell_exact ? m.lits[i].c->text == listed : samename(m.lits[i].c->text, listed))) {
       met[i] = true;
       hits.push_back(m.lits[i].next);
       r.yield = r.yield || m.lits[i].last;
       if (!typed) name = m.lits[i].c->text;
       typed = true;
     }
+  }
   r.stars = m.stars != no_set && !hidden(name);
   r.yield = r.yield || (r.stars && m.stars_last);
   r.any = r.stars || !hits.empty();

@@ -91,4 +91,33 @@ struct reached {
 // "**" lead it to, in `hits`, and the literals not yet met (`met`) that
 // spell it out, in any letter case where names ignore it: such a name is
 // one path, spelled as typed by the first literal, which `name` then is.
-reached pattern_reach(const moves& m, std::vector<bool>& met, std::string_view& name, std::vector<uint32_t>& hits);
+// `spell`, where given, says for each literal how the listing's names
+// meet it (pattern_spell).
+reached pattern_reach(const moves& m, std::vector<bool>& met, std::string_view& name, std::vector<uint32_t>& hits,
+                      const std::vector<uint8_t>* spell = nullptr);
+
+// How a literal meets a listing's names where names ignore letter case: in
+// any case (the listing has at most one name that spells it so); only as
+// typed (the listing has that name, and another in another case: a folder
+// that tells case apart); or not at all (the listing has two names in
+// other cases, and none as typed: the typed path opens none of them).
+enum : uint8_t { spell_any, spell_exact, spell_none };
+// How each literal of `m` meets the `n` names that `name_at(i)` gives.
+template <class F>
+void pattern_spell(const moves& m, size_t n, F name_at, std::vector<uint8_t>& spell);
+
+template <class F>
+void pattern_spell(const moves& m, size_t n, F name_at, std::vector<uint8_t>& spell) {
+  spell.assign(m.lits.size(), spell_any);
+  for (size_t i = 0; i < m.lits.size(); ++i) {
+    const std::string_view text = m.lits[i].c->text;
+    size_t alike = 0;
+    bool exact = false;
+    for (size_t k = 0; k < n && !exact; ++k) {
+      const std::string_view name = name_at(k);
+      exact = name == text;
+      alike += samename(name, text);
+    }
+    spell[i] = exact ? spell_exact : alike >= 2 ? spell_none : spell_any;
+  }
+}

@@ -1,6 +1,7 @@
 // Text at the Windows host's edge (see text-win32.h).
 #include "text-win32.h"
 
+#include "system-win32.h"
 #include "utf8.h"
 
 namespace {
@@ -25,29 +26,29 @@ void put_utf8(std::string& s, uint32_t c) {
 
 }  // namespace
 
-void to_wide(std::string_view s, std::wstring& w) {
+void to_wide(std::string_view s, std::u16string& w) {
   auto* p = reinterpret_cast<const unsigned char*>(s.data());
   for (size_t i = 0; i < s.size();) {
     uint32_t c = utf8_next(p, s.size(), i, true);
     if (c >= utf8_bad) c = 0xFFFD;
     if (c >= 0x10000) {
       c -= 0x10000;
-      w += wchar_t(0xD800 + (c >> 10));
-      w += wchar_t(0xDC00 + (c & 0x3FF));
+      w += char16_t(0xD800 + (c >> 10));
+      w += char16_t(0xDC00 + (c & 0x3FF));
     } else {
-      w += wchar_t(c);
+      w += char16_t(c);
     }
   }
 }
 
-std::wstring wide(std::string_view s) {
-  std::wstring w;
+std::u16string wide(std::string_view s) {
+  std::u16string w;
   w.reserve(s.size());
   to_wide(s, w);
   return w;
 }
 
-void narrow(const wchar_t* w, size_t n, std::string& s) {
+void narrow(const char16_t* w, size_t n, std::string& s) {
   for (size_t i = 0; i < n; ++i) {
     uint32_t c = uint16_t(w[i]);
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && uint16_t(w[i + 1]) >= 0xDC00 && uint16_t(w[i + 1]) <= 0xDFFF) {
@@ -58,19 +59,10 @@ void narrow(const wchar_t* w, size_t n, std::string& s) {
   }
 }
 
-// The system's sentence for error `e`, without its line ending and full stop.
-std::string reason(DWORD e) {
-  wchar_t* msg = nullptr;
-  const DWORD n =
-      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                     nullptr, e, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
+std::string reason(uint32_t e) {
+  const std::u16string m = sys_message(e);
   std::string r;
-  if (n > 0 && msg) {
-    narrow(msg, n, r);
-    while (!r.empty() && (r.back() == '\n' || r.back() == '\r' || r.back() == ' ' || r.back() == '.')) r.pop_back();
-  } else {
-    r = "error " + std::to_string(e);
-  }
-  if (msg) LocalFree(msg);
-  return r;
+  narrow(m.data(), m.size(), r);
+  while (!r.empty() && (r.back() == '\n' || r.back() == '\r' || r.back() == ' ' || r.back() == '.')) r.pop_back();
+  return r.empty() ? "error " + std::to_string(e) : r;
 }

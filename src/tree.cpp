@@ -192,5 +192,13 @@ bool tree_meet(tree& t, std::string_view dir, std::string_view name, uint32_t se
   return first_met(t, dir, name, std::string_view(reinterpret_cast<const char*>(&set), sizeof set));
 }
 
-// A set's key has four bytes after the NUL; a file's, none.
-bool tree_meet_file(tree& t, std::string_view dir, std::string_view name) { return first_met(t, dir, name, {}); }
+// A set's key has four bytes after the NUL; a file's, none, or where it is
+// told apart by case its name as spelled between a NUL and four more: no
+// set's.
+bool tree_meet_file(tree& t, std::string_view dir, std::string_view name, bool exact) {
+  if (!exact || !host_nocase) return first_met(t, dir, name, {});
+  std::string tail(1, '\0');
+  tail.append(name);
+  tail.append(4, '\0');
+  return first_met(t, dir, name, tail);
+}

@@ -128,6 +128,8 @@ uint8_t tree_id(tree& t, uint32_t x, bool ask, uint64_t& dev, uint64_t& ino);
 // `x`, from the root down: a folder the walk left through ".." is not on it.
 bool tree_onpath(tree& t, uint32_t x, uint64_t dev, uint64_t ino);
 // Notes path `dir`, followed by `name` when that is not empty, as met with
-// positions `set`, or as a file: true the first time it is.
+// positions `set`, or as a file: true the first time it is. With `exact`,
+// a file's name is told from others in any other letter case (its folder
+// lists two names alike but for case).
 bool tree_meet(tree& t, std::string_view dir, std::string_view name, uint32_t set);
-bool tree_meet_file(tree& t, std::string_view dir, std::string_view name);
+bool tree_meet_file(tree& t, std::string_view dir, std::string_view name, bool exact = false);

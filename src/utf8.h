@@ -1,6 +1,6 @@
 // UTF-8 decoding, one code point at a time: the one rule for the pattern's
 // characters (match.cpp) and for the text handed to the Windows API
-// (host-win32.cpp).
+// (text-win32.cpp).
 #pragma once
 
 #include <cstddef>

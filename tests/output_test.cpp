@@ -101,8 +101,11 @@ TEST(output, a_reader_that_goes_away_is_not_success) {
   tmpdir d;
   mk(d, "a", 0);
   mk(d, "b", 1);
-  // Killed by SIGPIPE on Linux; a failed write, status 1, on Windows.
-  EXPECT_NE(run(d.path, {}, {.hangup = true}).status, 0);
+  // Killed by SIGPIPE on Linux; status 1 on Windows. In silence on both:
+  // the reader that left is told nothing.
+  const result r = run(d.path, {}, {.hangup = true});
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(output, the_same_small_run_again_and_again) {

@@ -6,19 +6,24 @@
 // entry held, and is never cut short.
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <filesystem>
+#include <random>
 #include <set>
 #include <string>
 #include <tuple>
 
 #include "collect.h"
 #include "host.h"
+#include "rules-win32.h"
 
 namespace winfail {
 void fail(long at, DWORD err, long times);
 long calls();
 const char* hit();
+void counts(long& opens, long& lists, long& shuts, long& stats);
 }  // namespace winfail
 
 namespace {
@@ -99,6 +104,80 @@ TEST(winhost, every_call_failed_in_turn) {
   SetCurrentDirectoryW(top.parent_path().c_str());
   fs::remove_all(top);
   EXPECT_EQ(bad, "");
+}
+
+// The calls a walk costs under Wine: 437 folders (a root with 4, each with
+// 9, each with 11), a file in each. Each folder is an open, its listing
+// (its names, and the call that says there are no more) and a close; the
+// walk adds the listing class that Wine refuses (128-bit numbers), asked
+// once, and two status queries, each an open and a close: the start's
+// identity, and the check of the volume's listed numbers.
+TEST(winhost, calls_per_folder) {
+  const fs::path top = fs::temp_directory_path() / ("tamblix-calls-" + std::to_string(GetCurrentProcessId()));
+  fs::remove_all(top);
+  const auto touch = [](const fs::path& f) {
+    FILE* out = _wfopen(f.c_str(), L"w");
+    if (out) fclose(out);
+  };
+  fs::create_directories(top);
+  touch(top / "f.txt");
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 9; ++j)
+      for (int k = 0; k < 11; ++k) {
+        const fs::path b = top / ("a" + std::to_string(i)) / ("b" + std::to_string(j));
+        fs::create_directories(b / ("c" + std::to_string(k)));
+        touch(b / ("c" + std::to_string(k)) / "f.txt");
+        touch(b / "f.txt");
+        touch(b.parent_path() / "f.txt");
+      }
+  const long folders = 437;
+  winfail::fail(0, 0, 0);
+  const outcome o = walk(top.string() + "\\**\\*.txt");
+  long opens, lists, shuts, stats;
+  winfail::counts(opens, lists, shuts, stats);
+  printf("%ld folders: %ld opens, %ld listing calls, %ld closes, %ld status calls\n", folders, opens, lists, shuts,
+         stats);
+  EXPECT_EQ(o.got.size(), size_t(folders));
+  EXPECT_EQ(opens, folders + 2);
+  EXPECT_EQ(shuts, opens);
+  EXPECT_EQ(lists, 2 * folders + 1);
+  EXPECT_EQ(stats, 2);
+  fs::remove_all(top);
+}
+
+// Command lines without quotes but around argument zero, split by the
+// host's own rule and by CommandLineToArgvW: the same arguments, on random
+// lines of blanks, backslashes, letters and a few others.
+TEST(winhost, command_lines_split_as_the_system_splits_them) {
+  std::mt19937 r(11);
+  const char16_t alphabet[] = u"  \t\\\\ab/*.\u00e9\u4e2d:";
+  for (int i = 0; i < 20000; ++i) {
+    std::u16string line;
+    const auto some = [&](int most) {
+      const int n = int(r() % most);
+      for (int k = 0; k < n; ++k) line += alphabet[r() % (sizeof alphabet / sizeof alphabet[0] - 1)];
+    };
+    // Argument zero in quotes now and then, as programs are started.
+    if (r() % 2) {
+      line += u'"';
+      some(8);
+      line += u'"';
+      if (r() % 2) line += u' ';
+    }
+    some(24);
+    if (line.empty()) line = u"a";
+    std::vector<std::u16string> mine;
+    if (!win_split(line, mine)) continue;
+    int argc = 0;
+    LPWSTR* w = CommandLineToArgvW(reinterpret_cast<const wchar_t*>(line.c_str()), &argc);
+    ASSERT_NE(w, nullptr);
+    std::vector<std::u16string> theirs;
+    for (int k = 0; k < argc; ++k) theirs.emplace_back(reinterpret_cast<const char16_t*>(w[k]), wcslen(w[k]));
+    LocalFree(w);
+    std::string shown;
+    for (char16_t c : line) shown += c < 0x80 ? (c == u'\t' ? '~' : char(c)) : '?';
+    ASSERT_EQ(mine, theirs) << "line [" << shown << "] (~ for a tab)";
+  }
 }
 
 }  // namespace
