@@ -4,7 +4,10 @@
 // or searched, and, as a kernel has them, several devices, each numbering
 // its own files from one, joined by mounts (a new device's root, or a bind
 // mount of any folder, even one above the mount point), some left out of
-// the mount table as if mounted after it was read. Names follow either
+// the mount table as if mounted after it was read, and one that a kernel
+// may make in the middle of a walk; devices of several kinds, whose
+// listings may give numbers that are not the files' own, and whose number
+// in the mount table may not be the one a status query gives. Names follow either
 // host's rule (Windows: a name is looked up without regard to letter case).
 // tests/memhost.cpp serves it to the walk as its host, tests/memkernel.cpp
 // as a kernel, ref::view to the reference. It answers what a file system
@@ -22,7 +25,13 @@ namespace mem {
 
 enum : int { m_file, m_folder, m_link, m_other };
 // What kind of file system a device is, as statfs tells it.
-enum : int { t_ext4, t_tmpfs, t_fuse, t_other };
+enum : int { t_ext4, t_tmpfs, t_fuse, t_other, t_xfs, t_btrfs, t_overlay };
+inline const char* const type_names[] = {"ext4", "tmpfs", "fuse", "other", "xfs", "btrfs", "overlay"};
+// The numbers a device's listings give: each file's own (its status's);
+// one number for every name (a FUSE server without use_ino); or numbers
+// that are not the files' own, each pair of numbers swapped (as a
+// file system whose listing shows another layer's numbers).
+enum : int { n_own, n_one, n_other };
 
 struct node {
   int kind = m_folder;
@@ -43,6 +52,7 @@ struct node {
 struct mount {
   size_t parent = 0, point = 0, root = 0;
   bool listed = true;  // in the mount table; else mounted after it was read
+  bool shown = true;   // made: a kernel in memory may make it in the middle of a walk
 };
 
 // A place in the tree: a folder as a mount shows it.
@@ -55,6 +65,8 @@ struct fs {
   std::vector<mount> mounts = std::vector<mount>(1);  // the root's first
   std::map<uint32_t, int> types = {{1, t_ext4}};      // each device's kind
   std::map<uint32_t, uint64_t> numbered = {{1, 1}};   // each device's last number
+  std::map<uint32_t, int> numbers;                    // each device's listings' numbers, where not n_own
+  std::map<uint32_t, uint32_t> tabled;                // the minor number the mount table gives, where not the device's
   bool nocase = false;
   std::string cwd = "/";  // "/"-separated, lexically normal
   // What the walk asked, for bounds and checks: listings, status queries,
@@ -91,7 +103,7 @@ inline at crossed(const fs& f, at a) {
   for (bool again = true; again;) {
     again = false;
     for (size_t m = f.mounts.size(); m-- > 1;)
-      if (f.mounts[m].parent == a.mnt && f.mounts[m].point == a.node) {
+      if (f.mounts[m].shown && f.mounts[m].parent == a.mnt && f.mounts[m].point == a.node) {
         a = {m, f.mounts[m].root};
         again = true;
         break;
@@ -215,12 +227,17 @@ inline void link(fs& f, const std::string& target, const std::string& p) {
   f.nodes[make(f, p, m_link)].target = target;
 }
 
-// A new device of kind `type`, empty: its root.
-inline size_t device(fs& f, int type) {
+// A new device of kind `type`, empty, whose listings give `numbers`: its
+// root.
+inline size_t device(fs& f, int type, int numbers = n_own) {
   uint32_t dev = 1;
   while (f.types.count(dev)) ++dev;
   f.types[dev] = type;
   f.numbered[dev] = 1;
+  if (numbers != n_own) f.numbers[dev] = numbers;
+  // A btrfs subvolume's status gives a device number of its own, which the
+  // mount table does not show.
+  if (type == t_btrfs) f.tabled[dev] = dev + 100;
   node r;
   r.dev = dev;
   r.ino = 1;
@@ -238,11 +255,19 @@ inline bool mount_at(fs& f, const std::string& p, size_t root, bool listed = tru
   return true;
 }
 
+// The number that a device's listings give for `k`, one of its entries.
+inline uint64_t listed_ino(const fs& f, size_t k) {
+  const node& n = f.nodes[k];
+  const auto it = f.numbers.find(n.dev);
+  if (it == f.numbers.end()) return n.ino;
+  if (it->second == n_one) return 0xffffffffu;
+  return n.ino == 1 ? 1 : n.ino % 2 == 0 ? n.ino + 1 : n.ino - 1;
+}
+
 // The mount table as /proc/self/mountinfo gives it: mount, parent, device,
 // root on the device, mount point (space, tab, newline and backslash in
-// octal), and the kind of file system.
+// octal), and the kind of file system. A mount not yet made is not in it.
 inline std::string mountinfo(const fs& f) {
-  static const char* const kinds[] = {"ext4", "tmpfs", "fuse", "other"};
   auto esc = [](const std::string& s) {
     std::string o;
     for (const char c : s) {
@@ -258,11 +283,13 @@ inline std::string mountinfo(const fs& f) {
   std::string t;
   for (size_t m = 0; m < f.mounts.size(); ++m) {
     const mount& x = f.mounts[m];
-    if (!x.listed) continue;
+    if (!x.listed || !x.shown) continue;
     const uint32_t dev = f.nodes[x.root].dev;
+    const auto tabled = f.tabled.find(dev);
     const std::string point = m == 0 ? "/" : path_of(f, {x.parent, x.point});
-    t += std::to_string(21 + m) + " " + std::to_string(21 + x.parent) + " 0:" + std::to_string(dev) + " " +
-         esc(path_on_device(f, x.root)) + " " + esc(point) + " rw,relatime - " + kinds[f.types.at(dev)] + " dev" +
+    t += std::to_string(21 + m) + " " + std::to_string(21 + x.parent) +
+         " 0:" + std::to_string(tabled == f.tabled.end() ? dev : tabled->second) + " " +
+         esc(path_on_device(f, x.root)) + " " + esc(point) + " rw,relatime - " + type_names[f.types.at(dev)] + " dev" +
          std::to_string(dev) + " rw\n";
   }
   return t;
@@ -289,8 +316,19 @@ inline std::string dump(const fs& f, at a, const std::string& where, int depth =
 }
 inline std::string dump(const fs& f) {
   std::string s = dump(f, top(f), "");
-  for (size_t m = 1; m < f.mounts.size(); ++m)
+  for (size_t m = 1; m < f.mounts.size(); ++m) {
+    if (!f.mounts[m].shown) s += "(mount " + std::to_string(m) + " is not made yet)\n";
     if (!f.mounts[m].listed) s += "(mount " + std::to_string(m) + " is not in the mount table)\n";
+  }
+  for (const auto& [dev, type] : f.types) {
+    const auto n = f.numbers.find(dev);
+    if (type != t_ext4 || n != f.numbers.end())
+      s += "(device " + std::to_string(dev) + ": " + type_names[type] +
+           (n == f.numbers.end() ? ""
+            : n->second == n_one ? ", one number for every name listed"
+                                 : ", listed numbers not the files' own") +
+           ")\n";
+  }
   return s;
 }
 
