@@ -44,10 +44,10 @@ const way ways[] = {
     {"with opens ahead everywhere", q_ring, {}},
     {"with few descriptors and opens ahead", q_ring, {.nofile = 9}},
     {"on one processor", q_auto, {.cpus = 1}},
-    {"with room for three answers, hand-ons taken in part", q_ring, {.cq = 3, .short_hands = true}},
+    {"with room for three answers, hand-ons taken in part", q_ring, {.cq = 3, .hands = memk::h_part}},
     {"on a share with room for two answers, hand-ons taken in part",
      q_auto,
-     {.fuse = true, .cq = 2, .short_hands = true}},
+     {.fuse = true, .cq = 2, .hands = memk::h_part}},
 };
 
 using files = std::map<std::string, ref::times>;
