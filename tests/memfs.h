@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "reference.h"
@@ -35,8 +36,8 @@ enum : int { n_own, n_one, n_other };
 
 struct node {
   int kind = m_folder;
-  std::map<std::string, size_t> names;  // a folder's, by name as spelled
-  std::string target;                   // a link's
+  std::map<std::string, size_t, std::less<>> names;  // a folder's, by name as spelled
+  std::string target;                                // a link's
   int64_t sec = 0;
   uint32_t nsec = 0;
   bool unreadable = false;    // a folder that may be searched but not listed
@@ -80,7 +81,7 @@ struct fs {
 inline fs* current = nullptr;
 
 inline uint8_t lower(uint8_t c) { return c >= 'A' && c <= 'Z' ? uint8_t(c + 32) : c; }
-inline bool same(const std::string& a, const std::string& b, bool nocase) {
+inline bool same(std::string_view a, std::string_view b, bool nocase) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
     if (a[i] != b[i] && (!nocase || lower(uint8_t(a[i])) != lower(uint8_t(b[i])))) return false;
@@ -88,7 +89,7 @@ inline bool same(const std::string& a, const std::string& b, bool nocase) {
 }
 
 // Name `n` in folder `d`: as spelled, or, ignoring case, in any letter case.
-inline long child(const fs& f, size_t d, const std::string& n) {
+inline long child(const fs& f, size_t d, std::string_view n) {
   const auto& names = f.nodes[d].names;
   const auto it = names.find(n);
   if (it != names.end()) return long(it->second);
@@ -127,14 +128,14 @@ inline at top(const fs& f) { return crossed(f, {0, 0}); }
 // root, when it begins with "/"), through links on the way and, with
 // `follow`, at its end; false if none (40 links at most). A folder that
 // cannot be searched is not passed through.
-inline bool locate(const fs& f, at from, const std::string& p, bool follow, at& out, int hops = 0) {
+inline bool locate(const fs& f, at from, std::string_view p, bool follow, at& out, int hops = 0) {
   if (hops > 40) return false;
   at a = !p.empty() && p[0] == '/' ? top(f) : from;
   for (size_t i = 0; i <= p.size();) {
     size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    const std::string n = p.substr(i, j - i);
-    const bool last = p.find_first_not_of('/', j) == std::string::npos;
+    if (j == std::string_view::npos) j = p.size();
+    const std::string_view n = p.substr(i, j - i);
+    const bool last = p.find_first_not_of('/', j) == std::string_view::npos;
     i = j + 1;
     if (n.empty() || n == ".") continue;
     if (f.nodes[a.node].kind != m_folder || f.nodes[a.node].unsearchable) return false;

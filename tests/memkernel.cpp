@@ -57,7 +57,10 @@ struct stamp {
 };
 
 struct kernel {
-  mem::fs fs;
+  // The file system: the caller's, until the kernel changes it (a mount
+  // made, a folder that fails for good), then a copy of its own.
+  const mem::fs* fs = nullptr;
+  mem::fs own;
   memk::setup s;
   std::vector<desc> fds;
   uint64_t gens = 0;
@@ -78,10 +81,10 @@ struct kernel {
   std::set<size_t> unlisted, broken;
   // Entries had before: folders opened, folders listed to their end, and
   // entries whose status was had.
-  std::set<size_t> opened_ok, listed_ok, had;
+  std::vector<bool> opened_ok, listed_ok, had;
   std::string wrongs;
   uint64_t clock = 1000000;
-  std::mt19937 rng;
+  std::minstd_rand rng;
   // The ring: entries filled and not handed on (with what they named);
   // requests handed on and not yet carried out; answers done and not
   // posted; answers posted and not taken (the completion queue, of room
@@ -105,14 +108,26 @@ struct kernel {
 };
 
 kernel k;
+
+// The file system, to be changed: the caller's is copied first, and stays
+// as it was.
+mem::fs& changed() {
+  if (k.fs != &k.own) {
+    k.own = *k.fs;
+    k.fs = &k.own;
+  }
+  return k.own;
+}
 // Whether a request of the ring is being carried out: its cost is a
 // worker's, not the caller's, and it may not run other requests.
 bool in_ring = false;
 // Each call and descriptor, on standard error, where TAMBLIX_KERNEL_TRACE
 // is set: for a test that failed, run alone.
+// The line is made only then: `what` gives it.
 const bool tracing = getenv("TAMBLIX_KERNEL_TRACE") != nullptr;
-void trace(const std::string& what) {
-  if (tracing) fprintf(stderr, "%s%s\n", in_ring ? "  (ring) " : "", what.c_str());
+template <class F>
+void trace(F what) {
+  if (tracing) fprintf(stderr, "%s%s\n", in_ring ? "  (ring) " : "", std::string(what()).c_str());
 }
 
 void run_some(bool one = false);
@@ -143,7 +158,7 @@ long spare(int at) {
     if (d.kind == d_ring && idle) ++n;
     if ((d.kind == d_folder || d.kind == d_search) && int(fd) != at && !named.count(int(fd)) &&
         !unseen.count(int(fd)) && !(d.pos > 0 && !d.ended)) {
-      trace("    could give back " + std::to_string(fd));
+      trace([&] { return "    could give back " + std::to_string(fd); });
       ++n;
     }
   }
@@ -164,10 +179,10 @@ int count(const char* name, uint64_t us = 0, int at = -1, bool wait = false) {
   }
   k.clock += k.s.tick + (in_ring ? 0 : us);
   ++k.calls;
-  trace(std::to_string(k.calls) + " " + name);
+  trace([&] { return std::to_string(k.calls) + " " + name; });
   if (k.late_at == k.calls) {
-    k.fs.mounts[k.late].shown = true;
-    trace("    mount " + std::to_string(k.late) + " made");
+    changed().mounts[k.late].shown = true;
+    trace([&] { return "    mount " + std::to_string(k.late) + " made"; });
   }
   int err = 0;
   size_t which = 0;
@@ -184,7 +199,7 @@ int count(const char* name, uint64_t us = 0, int at = -1, bool wait = false) {
   if (err == 0) return 0;
   k.fired[which] = true;
   k.lasts = k.faults[which].lasting;
-  trace("    fails: " + std::string(strerror(err)));
+  trace([&] { return "    fails: " + std::string(strerror(err)); });
   if (!k.hit.hit) {
     k.hit.hit = true;
     k.hit.call = name;
@@ -207,15 +222,15 @@ bool lasting(int err) { return memk::entry_error(err) && k.lasts; }
 
 // Notes what the first failed call concerned: `what`'s field set to `node`,
 // which was had before where it is in `before`.
-void concerned(long memk::struck::*what, size_t node, const std::set<size_t>& before) {
+void concerned(long memk::struck::*what, size_t node, const std::vector<bool>& before) {
   if (k.hit.entry || k.calls != k.first) return;
   k.hit.entry = true;
   k.hit.*what = long(node);
-  k.hit.before = before.count(node) > 0;
+  k.hit.before = node < before.size() && before[node];
 }
 
 void complain(const std::string& what) {
-  trace("    WRONG: " + what);
+  trace([&] { return "    WRONG: " + what; });
   k.wrongs += what + "\n";
 }
 
@@ -226,12 +241,12 @@ int take(uint8_t kind, mem::at at) {
   if (fd >= size_t(k.s.nofile)) return -EMFILE;
   if (fd >= k.fds.size()) k.fds.resize(fd + 1);
   k.fds[fd] = {kind, at, 0, false, ++k.gens, ""};
-  trace("    opened " + std::to_string(fd) + " = node " + std::to_string(at.node));
+  trace([&] { return "    opened " + std::to_string(fd) + " = node " + std::to_string(at.node); });
   return int(fd);
 }
 
 void let_go(int fd) {
-  trace("    closed " + std::to_string(fd));
+  trace([&] { return "    closed " + std::to_string(fd); });
   if (!open_fd(fd)) {
     complain("closed descriptor " + std::to_string(fd) + ", which was not open");
     return;
@@ -243,7 +258,7 @@ void let_go(int fd) {
 // false for a descriptor that is no folder's. A plain call relative to a
 // descriptor not open is a wrong (a request's is told when it runs).
 bool base(const char* call, int at, mem::at& out) {
-  if (at == AT_FDCWD) return mem::locate(k.fs, mem::top(k.fs), k.fs.cwd, true, out);
+  if (at == AT_FDCWD) return mem::locate(*k.fs, mem::top(*k.fs), k.fs->cwd, true, out);
   if (!open_fd(at)) {
     if (!in_ring) complain(std::string(call) + " relative to descriptor " + std::to_string(at) + ", which is not open");
     return false;
@@ -259,7 +274,7 @@ int place(const char* call, int at, const char* path, bool follow, mem::at& out)
   if (strlen(path) >= PATH_MAX) return -ENAMETOOLONG;
   mem::at b;
   if (path[0] == '/') {
-    b = mem::top(k.fs);
+    b = mem::top(*k.fs);
   } else if (!base(call, at, b)) {
     return open_fd(at) ? -ENOTDIR : -EBADF;
   }
@@ -267,7 +282,7 @@ int place(const char* call, int at, const char* path, bool follow, mem::at& out)
     out = b;
     return 0;
   }
-  return mem::locate(k.fs, b, path, follow, out) ? 0 : -ENOENT;
+  return mem::locate(*k.fs, b, path, follow, out) ? 0 : -ENOENT;
 }
 
 int do_openat(int at, const char* path, int flags) {
@@ -275,19 +290,19 @@ int do_openat(int at, const char* path, int flags) {
   if (strcmp(path, "/proc/self/mountinfo") == 0) {
     if (e) return -e;
     const int fd = take(d_table, {});
-    if (fd >= 0) k.fds[size_t(fd)].text = mem::mountinfo(k.fs);
+    if (fd >= 0) k.fds[size_t(fd)].text = mem::mountinfo(*k.fs);
     return fd;
   }
   mem::at p;
   if (const int r = place("openat", at, path, !(flags & O_NOFOLLOW), p); r < 0) return e ? -e : r;
-  const mem::node& d = k.fs.nodes[p.node];
+  const mem::node& d = k.fs->nodes[p.node];
   if (e) {
     if (d.kind == mem::m_folder) {
       concerned(&memk::struck::sealed, p.node, k.opened_ok);
       if (lasting(e)) {
         k.sealed[p.node] = e;
         // Nor is it searched, but where it may not be read.
-        if (e != EACCES) k.fs.nodes[p.node].unsearchable = true;
+        if (e != EACCES) changed().nodes[p.node].unsearchable = true;
       }
     }
     return -e;
@@ -296,7 +311,7 @@ int do_openat(int at, const char* path, int flags) {
   if ((flags & O_DIRECTORY) && d.kind != mem::m_folder) return -ENOTDIR;
   if (const auto s = k.sealed.find(p.node); s != k.sealed.end() && (s->second != EACCES || !(flags & O_PATH)))
     return -s->second;
-  if ((d.kind == mem::m_folder && !(d.unreadable || d.unsearchable)) || (flags & O_PATH)) k.opened_ok.insert(p.node);
+  if ((d.kind == mem::m_folder && !(d.unreadable || d.unsearchable)) || (flags & O_PATH)) k.opened_ok[p.node] = true;
   if (flags & O_PATH) return take(d_search, p);
   if (d.unreadable || d.unsearchable) return -EACCES;
   return take(d.kind == mem::m_folder ? d_folder : d_search, p);
@@ -319,12 +334,14 @@ unsigned mode_of(int kind) {
 // through a link at its end unless `flags` say not; or -errno.
 long looked_up(const char* call, int at, const char* path, int flags) {
   const int e = count(call, k.s.stat_us, path[0] == '/' ? -1 : at);
-  trace("    " + std::to_string(at) + " '" + path + "'" + (flags & AT_SYMLINK_NOFOLLOW ? " (not followed)" : ""));
+  trace([&] {
+    return "    " + std::to_string(at) + " '" + path + "'" + (flags & AT_SYMLINK_NOFOLLOW ? " (not followed)" : "");
+  });
   if (!path[0] && !(flags & AT_EMPTY_PATH)) return e ? -e : -ENOENT;
   mem::at own, p;
   if (const int r = place(call, at, path, false, own); r < 0) return e ? -e : r;
   if (const int r = place(call, at, path, !(flags & AT_SYMLINK_NOFOLLOW), p); r < 0) return e ? -e : r;
-  const mem::node& d = k.fs.nodes[p.node];
+  const mem::node& d = k.fs->nodes[p.node];
   if (e) {
     if (d.kind == mem::m_folder) {
       concerned(&memk::struck::folder, p.node, k.had);
@@ -335,7 +352,7 @@ long looked_up(const char* call, int at, const char* path, int flags) {
     return -e;
   }
   if (k.broken.count(own.node) || k.broken.count(p.node)) return -EIO;
-  k.had.insert(p.node);
+  k.had[p.node] = true;
   return long(p.node);
 }
 
@@ -350,7 +367,7 @@ bool lacks(size_t node) {
 int do_statx(int at, const char* path, int flags, unsigned, struct statx* sx) {
   const long n = looked_up("statx", at, path, flags);
   if (n < 0) return int(n);
-  const mem::node& d = k.fs.nodes[size_t(n)];
+  const mem::node& d = k.fs->nodes[size_t(n)];
   memset(sx, 0, sizeof *sx);
   sx->stx_mask = STATX_BASIC_STATS;
   sx->stx_mode = uint16_t(mode_of(d.kind));
@@ -360,7 +377,7 @@ int do_statx(int at, const char* path, int flags, unsigned, struct statx* sx) {
   sx->stx_mtime.tv_sec = d.sec;
   sx->stx_mtime.tv_nsec = d.nsec;
   if (lacks(size_t(n))) {
-    trace("    lacks " + std::to_string(k.s.lacks));
+    trace([&] { return "    lacks " + std::to_string(k.s.lacks); });
     sx->stx_mask &= ~k.s.lacks;
     if (k.s.lacks & STATX_TYPE) sx->stx_mode &= uint16_t(~S_IFMT);
     if (k.s.lacks & STATX_INO) sx->stx_ino = 0;
@@ -378,23 +395,26 @@ int do_close(int fd) {
 
 // The names of the folder at `a` as a listing gives them, "." and ".."
 // where the setup puts them, each with the number and kind its device
-// gives: a mount point's are the folder under it.
+// gives: a mount point's are the folder under it. The names are the
+// file system's, in place.
 struct listed {
-  std::string name;
+  const std::string* name;
   size_t node;
 };
+const std::string dot = ".", dotdot = "..";
 std::vector<listed> entries_of(mem::at a) {
-  const mem::node& d = k.fs.nodes[a.node];
+  const mem::node& d = k.fs->nodes[a.node];
   std::vector<listed> out;
-  for (const auto& [name, c] : d.names) out.push_back({name, c});
+  out.reserve(d.names.size() + 2);
+  for (const auto& [name, c] : d.names) out.push_back({&name, c});
   if (k.s.dots == memk::o_anywhere) {
     // An order of the folder's own, the same at every call.
-    std::mt19937 r(uint32_t(a.node * 7919 + k.s.seed));
+    std::minstd_rand r(uint32_t(a.node * 7919 + k.s.seed + 1));
     std::shuffle(out.begin(), out.end(), r);
-    out.insert(out.begin() + std::ptrdiff_t(r() % (out.size() + 1)), {".", a.node});
-    out.insert(out.begin() + std::ptrdiff_t(r() % (out.size() + 1)), {"..", d.parent});
+    out.insert(out.begin() + std::ptrdiff_t(r() % (out.size() + 1)), {&dot, a.node});
+    out.insert(out.begin() + std::ptrdiff_t(r() % (out.size() + 1)), {&dotdot, d.parent});
   } else if (k.s.dots == memk::o_first) {
-    out.insert(out.begin(), {{".", a.node}, {"..", d.parent}});
+    out.insert(out.begin(), {{&dot, a.node}, {&dotdot, d.parent}});
   }
   return out;
 }
@@ -403,7 +423,7 @@ unsigned char type_of(size_t node, size_t index) {
   // One name in `unknown`, the same at every listing.
   if (k.s.unknown > 0 && (uint64_t(node) * 2654435761u + index * 40503u + k.s.seed) % uint64_t(k.s.unknown) == 0)
     return DT_UNKNOWN;
-  switch (k.fs.nodes[node].kind) {
+  switch (k.fs->nodes[node].kind) {
     case mem::m_file:
       return DT_REG;
     case mem::m_folder:
@@ -424,8 +444,10 @@ const char* op_name(uint8_t op) {
 io_uring_cqe carry_out(work& w) {
   io_uring_cqe c{};
   c.user_data = w.data;
-  trace("    runs " + std::string(op_name(w.op)) + " " + std::to_string(w.fd) + " '" + w.name + "' for " +
-        std::to_string(w.data));
+  trace([&] {
+    return "    runs " + std::string(op_name(w.op)) + " " + std::to_string(w.fd) + " '" + w.name + "' for " +
+           std::to_string(w.data);
+  });
   if (w.fd >= 0 && !open_fd(w.fd))
     complain("a request used descriptor " + std::to_string(w.fd) + " after it was closed");
   else if (w.fd >= 0 && gen_of(w.fd) != w.gen)
@@ -462,7 +484,7 @@ void run_some(bool one) {
   work& w = k.pending[i];
   if (!w.started) {
     w.started = true;
-    trace("    starts " + std::string(op_name(w.op)) + " for " + std::to_string(w.data));
+    trace([&] { return "    starts " + std::string(op_name(w.op)) + " for " + std::to_string(w.data); });
     if (!one && k.rng() % 3 == 0) return;
   }
   work x = std::move(w);
@@ -484,7 +506,7 @@ void post(bool one, bool flush) {
   for (size_t i = 0; i < n; ++i) {
     const io_uring_cqe c = k.done.back();
     k.done.pop_back();
-    trace("    posts " + std::to_string(c.user_data) + ": " + std::to_string(c.res));
+    trace([&] { return "    posts " + std::to_string(c.user_data) + ": " + std::to_string(c.res); });
     (k.posted.size() < k.room && k.held.empty() ? k.posted.push_back(c) : k.held.push_back(c));
   }
 }
@@ -497,8 +519,10 @@ void hand_on(const io_uring_sqe& q, const stamp& st) {
     return;
   }
   const char* name = q.opcode == IORING_OP_CLOSE ? "" : reinterpret_cast<const char*>(q.addr);
-  trace("    handed " + std::string(op_name(q.opcode)) + " " + std::to_string(q.fd) + " '" + name + "' for " +
-        std::to_string(q.user_data));
+  trace([&] {
+    return "    handed " + std::string(op_name(q.opcode)) + " " + std::to_string(q.fd) + " '" + name + "' for " +
+           std::to_string(q.user_data);
+  });
   k.flying[q.user_data] = q.fd;
   k.pending.push_back({q.user_data, q.opcode, q.fd, st.fd == q.fd ? st.gen : gen_of(q.fd),
                        int(q.opcode == IORING_OP_STATX ? q.statx_flags : q.open_flags), q.len, q.off, name});
@@ -515,15 +539,18 @@ bool entry_error(int err) {
 
 void start(const mem::fs& fs, const setup& s) {
   k = kernel{};
-  k.fs = fs;
-  if (s.fuse) k.fs.types[1] = mem::t_fuse;
+  k.fs = &fs;
+  if (s.fuse) changed().types[1] = mem::t_fuse;
   k.s = s;
   k.rng.seed(s.seed);
   k.fds.assign(3, desc{d_std, {}, 0, false, 0, ""});
+  k.opened_ok.assign(fs.nodes.size(), false);
+  k.listed_ok.assign(fs.nodes.size(), false);
+  k.had.assign(fs.nodes.size(), false);
 }
 
 void mount_later(size_t m, long at) {
-  k.fs.mounts[m].shown = false;
+  changed().mounts[m].shown = false;
   k.late = m;
   k.late_at = at;
 }
@@ -551,7 +578,7 @@ struck hit() { return k.hit; }
 bool is_open(int fd) { return open_fd(fd); }
 
 bool is_placeholder(int fd) {
-  return open_fd(fd) && k.fds[size_t(fd)].kind == d_search && k.fds[size_t(fd)].at.node == mem::top(k.fs).node;
+  return open_fd(fd) && k.fds[size_t(fd)].kind == d_search && k.fds[size_t(fd)].at.node == mem::top(*k.fs).node;
 }
 
 std::string wrongs() {
@@ -585,7 +612,7 @@ long sys_getdents(int fd, char* buf, size_t n) {
   if (k.unlisted.count(d.at.node)) return -EIO;
   const auto all = entries_of(d.at);
   if (d.pos == all.size()) {
-    k.listed_ok.insert(d.at.node);
+    k.listed_ok[d.at.node] = true;
     d.ended = true;
     return 0;
   }
@@ -595,14 +622,15 @@ long sys_getdents(int fd, char* buf, size_t n) {
                                                   : 1 + k.rng() % (all.size() - d.pos);
   size_t used = 0;
   for (size_t i = 0; i < most && d.pos < all.size(); ++i, ++d.pos) {
-    const auto& [name, node] = all[d.pos];
+    const std::string& name = *all[d.pos].name;
+    const size_t node = all[d.pos].node;
     const size_t len = (offsetof(dirent64, d_name) + name.size() + 1 + 7) & ~size_t(7);
     if (used + len > n) {
       if (used == 0) return -EINVAL;
       break;
     }
     auto* r = reinterpret_cast<dirent64*>(buf + used);
-    r->d_ino = mem::listed_ino(k.fs, node);
+    r->d_ino = mem::listed_ino(*k.fs, node);
     r->d_off = int64_t(d.pos + 1);
     r->d_reclen = uint16_t(len);
     r->d_type = type_of(node, d.pos);
@@ -621,7 +649,7 @@ int sys_fstatfs(int fd, struct statfs* s) {
   mem::at a;
   if (!base("fstatfs", fd, a)) return -EBADF;
   memset(s, 0, sizeof *s);
-  switch (k.fs.types[k.fs.nodes[a.node].dev]) {
+  switch (k.fs->types.at(k.fs->nodes[a.node].dev)) {
     case mem::t_ext4:
       s->f_type = EXT4_SUPER_MAGIC;
       break;
@@ -672,8 +700,8 @@ int sys_getcwd(char* buf, size_t n) {
     if (base("getcwd", AT_FDCWD, a)) concerned(&memk::struck::start, a.node, {});
     return -e;
   }
-  if (k.fs.cwd.size() + 1 > n) return -ERANGE;
-  memcpy(buf, k.fs.cwd.c_str(), k.fs.cwd.size() + 1);
+  if (k.fs->cwd.size() + 1 > n) return -ERANGE;
+  memcpy(buf, k.fs->cwd.c_str(), k.fs->cwd.size() + 1);
   return 0;
 }
 
@@ -773,7 +801,7 @@ unsigned sys_ring_peek(io_uring_cqe** out, unsigned n) {
 
 void sys_ring_seen(unsigned n) {
   for (unsigned i = 0; i < n; ++i) {
-    trace("    taken " + std::to_string(k.posted[i].user_data));
+    trace([&] { return "    taken " + std::to_string(k.posted[i].user_data); });
     k.opened.erase(k.posted[i].user_data);
     k.flying.erase(k.posted[i].user_data);
   }
@@ -788,8 +816,10 @@ void sys_ring_seen(unsigned n) {
 // leaves are no one's, excused only where a wait for answers failed.
 void sys_ring_exit() {
   stamp_entries();
-  trace("    gives the ring up: " + std::to_string(k.filled) + " requests queued, " + std::to_string(k.pending.size()) +
-        " in flight");
+  trace([&] {
+    return "    gives the ring up: " + std::to_string(k.filled) + " requests queued, " +
+           std::to_string(k.pending.size()) + " in flight";
+  });
   if (!k.ring) {
     complain("a ring given up that was not set up");
     return;
@@ -802,7 +832,7 @@ void sys_ring_exit() {
     if (w.started) {
       carry_out(w);
     } else {
-      trace("    cancels " + std::string(op_name(w.op)) + " for " + std::to_string(w.data));
+      trace([&] { return "    cancels " + std::string(op_name(w.op)) + " for " + std::to_string(w.data); });
       if (w.op == IORING_OP_CLOSE && open_fd(w.fd)) k.orphans.insert(w.fd);
     }
   }

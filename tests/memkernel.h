@@ -134,8 +134,9 @@ struct struck {
 // call can give.
 bool entry_error(int err);
 
-// A new kernel over a copy of `fs`, with standard input, output and error
-// open and nothing else.
+// A new kernel over `fs`, with standard input, output and error open and
+// nothing else. `fs` stays as it is (the kernel changes a copy of its
+// own), and must outlive the kernel's use of it.
 void start(const mem::fs& fs, const setup& s);
 // Makes mount `m` of the file system (an index of mem::fs::mounts) only
 // when call number `at` is made, before that call acts: until then it is
