@@ -24,6 +24,7 @@
 #include "collect.h"
 #include "e2e.h"
 #include "host.h"
+#include "kernel-posix.h"
 #include "memkernel.h"
 #include "memtrees.h"
 #include "mounts.h"
@@ -250,8 +251,10 @@ files without(const mem::fs& f, const files& fs, size_t dir) {
 // - An interruption past what is asked again: the whole output or a walk
 //   cut short; cut short where an entry's call was interrupted for good.
 // A walk cut short says the error that was injected.
+// `less`, where given, keeps the reference's outputs without what failed,
+// which the walks of one tree and pattern share.
 std::string judged(const mem::fs& f, const std::string& pat, bool rec, const std::vector<memk::fault>& faults,
-                   const outcome& o, const files& want) {
+                   const outcome& o, const files& want, std::map<std::string, files>* less = nullptr) {
   std::string bad = o.wrongs;
   if (!o.twice.empty()) bad += "collected twice:" + o.twice + "\n";
   const int kind = kind_of(faults.front().err);
@@ -279,19 +282,26 @@ std::string judged(const mem::fs& f, const std::string& pat, bool rec, const std
       const files got = without(f, o.got, size_t(o.hit.folder)), rest = without(f, want, size_t(o.hit.folder));
       if (got != rest) bad += "not the output but for what the folder holds:\n" + diff(got, rest);
     } else {
-      mem::fs g = f;
-      if (o.hit.sealed >= 0)
-        (faults.front().err == EACCES ? g.nodes[size_t(o.hit.sealed)].unreadable
-                                      : g.nodes[size_t(o.hit.sealed)].unsearchable) = true;
-      if (o.hit.start >= 0) g.nodes[size_t(o.hit.start)].unsearchable = true;
-      if (o.hit.dir >= 0) g.nodes[size_t(o.hit.dir)].unreadable = true;
-      if (o.hit.file >= 0)
-        std::erase_if(g.nodes[g.nodes[size_t(o.hit.file)].parent].names,
-                      [&](const auto& n) { return long(n.second) == o.hit.file; });
-      const files less = reference(g, pat, rec);
-      if (!o.hit.before && o.got != less) bad += "not the output without what failed:\n" + diff(o.got, less);
+      const bool unread = faults.front().err == EACCES;
+      const std::string key = std::to_string(o.hit.sealed) + (unread ? "r " : " ") + std::to_string(o.hit.start) + " " +
+                              std::to_string(o.hit.dir) + " " + std::to_string(o.hit.file);
+      std::map<std::string, files> own;
+      if (!less) less = &own;
+      if (!less->count(key)) {
+        mem::fs g = f;
+        if (o.hit.sealed >= 0)
+          (unread ? g.nodes[size_t(o.hit.sealed)].unreadable : g.nodes[size_t(o.hit.sealed)].unsearchable) = true;
+        if (o.hit.start >= 0) g.nodes[size_t(o.hit.start)].unsearchable = true;
+        if (o.hit.dir >= 0) g.nodes[size_t(o.hit.dir)].unreadable = true;
+        if (o.hit.file >= 0)
+          std::erase_if(g.nodes[g.nodes[size_t(o.hit.file)].parent].names,
+                        [&](const auto& n) { return long(n.second) == o.hit.file; });
+        (*less)[key] = reference(g, pat, rec);
+      }
+      const files& rest = less->at(key);
+      if (!o.hit.before && o.got != rest) bad += "not the output without what failed:\n" + diff(o.got, rest);
       if (o.hit.before)
-        for (const auto& [p, t] : less)
+        for (const auto& [p, t] : rest)
           if (!o.got.count(p)) bad += "lost what did not fail: " + p + "\n";
     }
   } else if (o.cut.empty()) {
@@ -421,6 +431,7 @@ TEST(kernel, every_call_failed_in_turn) {
         std::string out;
         for (kase& c : cases(uint32_t(trees::count("TAMBLIX_SEED", 1)) + 7777, n, true)) {
           const files want = reference(c.f, c.pat, c.rec);
+          std::map<std::string, files> less;
           for (const way& w : ways) {
             const outcome clean = walk(c.f, c.pat, c.rec, w);
             const long calls = memk::calls();
@@ -438,7 +449,8 @@ TEST(kernel, every_call_failed_in_turn) {
               for (const long times : {2L, 4L, ever}) runs.push_back({{k, ENOMEM, times}});
               runs.push_back({{k, EMFILE, 3}});
               for (const auto& faults : runs) {
-                const std::string wrong = judged(c.f, c.pat, c.rec, faults, walk(c.f, c.pat, c.rec, w, faults), want);
+                const std::string wrong =
+                    judged(c.f, c.pat, c.rec, faults, walk(c.f, c.pat, c.rec, w, faults), want, &less);
                 if (!wrong.empty()) said(out, (c.rec ? "/r " : "") + c.pat + ", " + w.name + ": " + wrong, c.f);
               }
             }
@@ -679,6 +691,230 @@ TEST(kernel, closed_standard_streams_get_placeholders) {
     EXPECT_EQ(collect("**", true).ents.size(), 1u);
     EXPECT_EQ(memk::wrongs(), "");
   }
+}
+
+// The kernel in memory catches what a host may do wrong, driven through
+// the door as a host drives it: a request that runs on another folder than
+// the one whose descriptor it named, the number having been closed and
+// taken again; a call relative to a descriptor not open; a close left in
+// the submission queue when the ring is given up, which never runs.
+TEST(kernel, the_kernel_in_memory_tells_what_a_host_did_wrong) {
+  mem::fs f;
+  mem::file(f, "/w/a/f", memtrees::t0);
+  mem::file(f, "/w/b/g", memtrees::t0);
+  f.cwd = "/w";
+  constexpr int dir = O_RDONLY | O_DIRECTORY;
+  struct statx sx;
+  memk::start(f, {});
+  ASSERT_EQ(sys_ring_setup(8, 0), 0);
+  const int a = sys_openat(AT_FDCWD, "a", dir);
+  io_uring_prep_statx(sys_ring_sqe(), a, "f", 0, STATX_BASIC_STATS, &sx);
+  sys_close(a);
+  ASSERT_EQ(sys_openat(AT_FDCWD, "b", dir), a);
+  EXPECT_EQ(sys_ring_submit(), 1);
+  EXPECT_EQ(sys_ring_wait(), 0);
+  io_uring_cqe* c;
+  EXPECT_EQ(sys_ring_peek(&c, 1), 1u);
+  sys_ring_seen(1);
+  sys_close(a);
+  sys_ring_exit();
+  EXPECT_NE(memk::wrongs().find("closed and opened again before the request ran"), std::string::npos) << memk::wrongs();
+
+  memk::start(f, {});
+  EXPECT_EQ(sys_statx(5, "f", 0, STATX_BASIC_STATS, &sx), -EBADF);
+  EXPECT_EQ(memk::wrongs(), "statx relative to descriptor 5, which is not open\n");
+
+  memk::start(f, {});
+  ASSERT_EQ(sys_ring_setup(8, 0), 0);
+  const int b = sys_openat(AT_FDCWD, "b", dir);
+  io_uring_prep_close(sys_ring_sqe(), b);
+  sys_ring_exit();
+  EXPECT_EQ(memk::wrongs(), "descriptor " + std::to_string(b) + " left open\n");
+}
+
+// What a case of the table below must give: the reference's whole output;
+// what judged() accepts of a walk with its faults; a walk cut short with
+// its line; or, with the tree's last mount made at each call in turn, what
+// moved() accepts.
+enum : int { x_whole, x_judged, x_said, x_moved };
+
+// A tree, a pattern, a way of asking (the kernel's quirks), the calls to
+// fail, and what must come out.
+struct row {
+  const char* name;
+  void (*tree)(mem::fs&);
+  const char* pat;
+  bool rec;
+  way w;
+  std::vector<memk::fault> faults;
+  int expect;
+  const char* line = "";  // x_said's
+};
+
+// The tree of the shape of tests/mounts.h named `name`.
+void shape_named(mem::fs& f, const std::string& name) {
+  for (const mounts::shape& s : mounts::table())
+    if (s.name == name) return built(f, s, true);
+  ADD_FAILURE() << "no shape named " << name;
+}
+
+// Files f0, f1, ... (`n` of them) in folder `dir`, a second apart from
+// `dt` on.
+void many(mem::fs& f, const std::string& dir, int n, int64_t dt) {
+  for (int i = 0; i < n; ++i) mem::file(f, dir + "/f" + std::to_string(i), memtrees::t0 + dt + i, 0);
+}
+
+const row rows[] = {
+    // A status through the ring fails for a limit, and its plain retry
+    // fails short of memory again and again, while questions wait in the
+    // submission queue: giving back gives the ring up, which hands back
+    // those questions while the retry's answer is still to be written.
+    {"a status through the ring that fails, asked again plainly while memory runs short and questions wait",
+     [](mem::fs& f) {
+       for (const std::string d : {"/w/a", "/w/b", "/w/c"}) {
+         many(f, d, 2, 0);
+         many(f, d + "/s", 1, 50);
+       }
+       f.cwd = "/w";
+     },
+     "**",
+     true,
+     {"opening ahead everywhere", q_ring, {.seed = 29}},
+     {{.at = 1, .err = EXDEV, .call = "statx", .ring = 1},
+      {.at = 1, .err = ENOMEM, .times = 6, .call = "statx", .ring = 0, .chain = true}},
+     x_judged},
+    // The start, a root, is the one thing to give back besides the ring:
+    // the call that uses its descriptor must hold it.
+    {"the start's own status short of memory twice",
+     [](mem::fs& f) {
+       mem::file(f, "/w/a/f", memtrees::t0);
+       mem::file(f, "/w/b/g", memtrees::t0 + 1);
+       f.cwd = "/w";
+     },
+     "/w/**",
+     true,
+     {"by default", q_auto, {}},
+     {{.at = 1, .err = ENOMEM, .times = 2, .call = "statx", .ring = 0}},
+     x_judged},
+    {"a folder the pattern spells out, covered midway by a folder that a link leads to as well",
+     [](mem::fs& f) {
+       shape_named(f, "a folder the pattern spells out, covered by a folder that a link leads to as well");
+     },
+     "*/c/**",
+     true,
+     {"by default", q_auto, {}},
+     {},
+     x_moved},
+    {"a folder the pattern spells out, covered midway by a folder with the number of one it leads to",
+     [](mem::fs& f) {
+       shape_named(f,
+                   "a folder the pattern spells out, covered by another file system's folder with the number of one "
+                   "it leads to");
+     },
+     "base/c/**",
+     true,
+     {"by default", q_auto, {}},
+     {},
+     x_moved},
+    // Folders given back with closes that the kernel has not yet run are
+    // still open: the walk waits for their closes rather than give up.
+    {"few descriptors, and closes that run after every other request",
+     [](mem::fs& f) {
+       for (int i = 0; i < 40; ++i)
+         for (const std::string& p : {"/w/d" + std::to_string(i) + "/f", "/w/d" + std::to_string(i) + "/a/b/f"})
+           mem::file(f, p, memtrees::t0 + i, uint32_t(i) * 1000);
+       f.cwd = "/w";
+     },
+     "**/f",
+     true,
+     {"opening ahead everywhere", q_ring, {.nofile = 12, .late_close = true}},
+     {},
+     x_whole},
+    {"a working folder whose path is longer than PATH_MAX",
+     [](mem::fs& f) {
+       std::string cwd;
+       for (int i = 0; i < 17; ++i) cwd += "/" + std::string(250, char('a' + i));
+       many(f, cwd, 2, 0);
+       mem::file(f, cwd + "/sub/g", memtrees::t0 + 5);
+       f.cwd = cwd;
+     },
+     "*",
+     false,
+     {"by default", q_auto, {}},
+     {},
+     x_whole},
+    {"every status answer through the ring without the time",
+     [](mem::fs& f) {
+       many(f, "/w", 2, 0);
+       mem::file(f, "/w/s/c", memtrees::t0 + 2);
+       f.cwd = "/w";
+     },
+     "**",
+     true,
+     {"asking through the ring", q_ring, {.lacks = STATX_MTIME, .lacking = 1}},
+     {},
+     x_whole},
+    {"every status answer without the time",
+     [](mem::fs& f) {
+       many(f, "/w", 2, 0);
+       mem::file(f, "/w/s/c", memtrees::t0 + 2);
+       f.cwd = "/w";
+     },
+     "**",
+     true,
+     {"by default", q_auto, {.lacks = STATX_MTIME, .lacking = 1, .ring_lacks = false}},
+     {},
+     x_said,
+     "a name could not be looked up: No data available"},
+};
+
+// Cases that a careful reading of the host found it getting wrong, each
+// with what showed it: a use of freed memory (seen under
+// AddressSanitizer), a plain call whose descriptor was given back under
+// it, a mount made midway that passed unseen (files twice, files lost), a
+// queued close counted as given back, a working folder too deep for a
+// fixed buffer, and an answer without a field taken for no such file.
+TEST(kernel, cases_that_broke_the_host) {
+  const std::string bad = e2e::bounded(
+      [&] {
+        std::string out;
+        for (const row& r : rows) {
+          mem::fs f;
+          r.tree(f);
+          std::string wrong;
+          if (r.expect == x_moved) {
+            const size_t m = f.mounts.size() - 1;
+            mem::fs before = f;
+            before.mounts[m].shown = false;
+            const files wb = reference(before, r.pat, r.rec), wa = reference(f, r.pat, r.rec);
+            walk(before, r.pat, r.rec, r.w);
+            const long calls = memk::calls();
+            for (long k = 1; k <= calls + 1; ++k)
+              if (const std::string w = moved(before, f, walk(f, r.pat, r.rec, r.w, {}, {m, k}), wb, wa); !w.empty())
+                wrong += "mount " + std::to_string(m) + " made at call " + std::to_string(k) + ":\n" + w;
+          } else {
+            const files want = reference(f, r.pat, r.rec);
+            const outcome o = walk(f, r.pat, r.rec, r.w, r.faults);
+            if (r.expect == x_whole) wrong = unlike(o, want);
+            if (r.expect == x_judged) wrong = judged(f, r.pat, r.rec, r.faults, o, want);
+            if (r.expect == x_said) {
+              wrong = o.wrongs + not_files(f, o.got);
+              if (o.cut != r.line)
+                wrong += std::string("not cut short with \"") + r.line + "\": " +
+                         (o.cut.empty() ? "whole, with " + std::to_string(o.got.size()) + " of " +
+                                              std::to_string(want.size()) + " files"
+                                        : o.cut) +
+                         "\n";
+            }
+          }
+          if (!wrong.empty())
+            out += std::string(r.name) + ", " + r.w.name + ":\n" + wrong.substr(0, 3000) + "in the tree\n" +
+                   mem::dump(f).substr(0, 3000) + "\n";
+        }
+        return out;
+      },
+      120);
+  EXPECT_TRUE(bad.empty()) << bad;
 }
 
 }  // namespace
