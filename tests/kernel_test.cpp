@@ -225,10 +225,13 @@ files without(const mem::fs& f, const files& fs, size_t dir) {
 //   where a limit failed no more calls than there was to give back, below.
 // - A limit: the host gives back one thing for each call that fails and
 //   asks again. With S what it could have given back when the first call
-//   that is no close failed (memk::struck::spare: folders that no request
-//   in flight or queued names, but the failed call's own; the ring where
-//   nothing is in flight) and F the calls that failed but for closes, the
-//   whole output where F <= S. A close is not counted: it lets its
+//   that is no close failed (memk::struck::spare: the descriptors of
+//   folders that no request in flight or queued names, but the failed
+//   call's own and one whose listing is under way, whatever the walk is
+//   doing with them, since a use of a descriptor holds it only for its
+//   call; the ring's where nothing is in flight) and F the calls that
+//   failed but for closes (the ring's workers' included), the whole
+//   output where F <= S. A close is not counted: it lets its
 //   descriptor go however it fails (Linux never asks it again), so giving
 //   back costs a failure only where it costs another call. A host that
 //   gives back with a plain close and asks again meets, in a run of n
