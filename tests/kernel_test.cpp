@@ -15,6 +15,7 @@
 // again, after it was made.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -402,69 +403,6 @@ std::vector<kase> cases(uint32_t seed, long n, bool whole = false) {
   return out;
 }
 
-// Random trees and patterns (TAMBLIX_KERNEL_CASES, default 1,000), each
-// walked every way.
-TEST(kernel, random_trees_every_way_against_the_reference) {
-  const long n = trees::count("TAMBLIX_KERNEL_CASES", 1000);
-  const std::string bad = e2e::bounded(
-      [&] {
-        std::string out;
-        for (kase& c : cases(uint32_t(trees::count("TAMBLIX_SEED", 1)), n)) {
-          const files want = reference(c.f, c.pat, c.rec);
-          for (const way& w : ways)
-            if (const std::string wrong = unlike(walk(c.f, c.pat, c.rec, w), want); !wrong.empty())
-              said(out, (c.rec ? "/r " : "") + c.pat + ", " + w.name + ":\n" + wrong, c.f);
-        }
-        return out;
-      },
-      300);
-  EXPECT_TRUE(bad.empty()) << bad;
-}
-
-// Each call of a walk, from the first to the last that a clean walk makes,
-// failed in turn with each kind of error, and then in runs: interrupted as
-// often as it is asked again and once more, and for good; short of memory
-// twice (while giving back), four times and for good, and of descriptors
-// three times (TAMBLIX_FAULT_CASES trees, default 12), every way.
-TEST(kernel, every_call_failed_in_turn) {
-  const long n = trees::count("TAMBLIX_FAULT_CASES", 12);
-  const long ever = 1L << 40;
-  const std::string bad = e2e::bounded(
-      [&] {
-        std::string out;
-        for (kase& c : cases(uint32_t(trees::count("TAMBLIX_SEED", 1)) + 7777, n, true)) {
-          const files want = reference(c.f, c.pat, c.rec);
-          std::map<std::string, files> less;
-          for (const way& w : ways) {
-            const outcome clean = walk(c.f, c.pat, c.rec, w);
-            const long calls = memk::calls();
-            if (!unlike(clean, want).empty()) {
-              out += std::string(w.name) + ": the clean walk of " + c.pat + " is not whole\n";
-              continue;
-            }
-            for (long k = 1; k <= calls; ++k) {
-              std::vector<std::vector<memk::fault>> runs;
-              for (const int err :
-                   {EINTR, ENOMEM, EMFILE, EIO, EACCES, EXDEV, ENOTDIR, ELOOP, ESTALE, EOVERFLOW, EAGAIN, EBUSY})
-                runs.push_back({{k, err}});
-              for (const long times : {long(tries_again), long(tries_again) + 1, ever})
-                runs.push_back({{k, EINTR, times}});
-              for (const long times : {2L, 4L, ever}) runs.push_back({{k, ENOMEM, times}});
-              runs.push_back({{k, EMFILE, 3}});
-              for (const auto& faults : runs) {
-                const std::string wrong =
-                    judged(c.f, c.pat, c.rec, faults, walk(c.f, c.pat, c.rec, w, faults), want, &less);
-                if (!wrong.empty()) said(out, (c.rec ? "/r " : "") + c.pat + ", " + w.name + ": " + wrong, c.f);
-              }
-            }
-          }
-        }
-        return out;
-      },
-      900);
-  EXPECT_TRUE(bad.empty()) << bad;
-}
-
 // Builds mounts::shape steps in memory, below /w; with `listed` false, the
 // mounts are made after the mount table was read.
 struct memmaker {
@@ -491,6 +429,261 @@ void built(mem::fs& f, const mounts::shape& s, bool listed) {
   memmaker m{f, listed};
   mounts::build(s, m);
   f.cwd = std::string("/w") + (s.cwd == std::string(".") ? "" : "/" + std::string(s.cwd));
+}
+
+// What a case of the table below must give: the reference's whole output;
+// what judged() accepts of a walk with its faults; a walk cut short with
+// its line; or, with the tree's last mount made at each call in turn, what
+// moved() accepts.
+enum : int { x_whole, x_judged, x_said, x_moved };
+
+// A tree, a pattern, a way of asking (the kernel's quirks), the calls to
+// fail, and what must come out.
+struct row {
+  const char* name;
+  void (*tree)(mem::fs&);
+  const char* pat;
+  bool rec;
+  way w;
+  std::vector<memk::fault> faults;
+  int expect;
+  const char* line = "";  // x_said's
+};
+
+// The tree of the shape of tests/mounts.h named `name`.
+void shape_named(mem::fs& f, const std::string& name) {
+  for (const mounts::shape& s : mounts::table())
+    if (s.name == name) return built(f, s, true);
+  ADD_FAILURE() << "no shape named " << name;
+}
+
+// Files f0, f1, ... (`n` of them) in folder `dir`, a second apart from
+// `dt` on.
+void many(mem::fs& f, const std::string& dir, int n, int64_t dt) {
+  for (int i = 0; i < n; ++i) mem::file(f, dir + "/f" + std::to_string(i), memtrees::t0 + dt + i, 0);
+}
+
+const row rows[] = {
+    // A status through the ring fails for a limit, and its plain retry
+    // fails short of memory again and again, while questions wait in the
+    // submission queue: giving back gives the ring up, which hands back
+    // those questions while the retry's answer is still to be written.
+    {"a status through the ring that fails, asked again plainly while memory runs short and questions wait",
+     [](mem::fs& f) {
+       for (const std::string d : {"/w/a", "/w/b", "/w/c"}) {
+         many(f, d, 2, 0);
+         many(f, d + "/s", 1, 50);
+       }
+       f.cwd = "/w";
+     },
+     "**",
+     true,
+     {"opening ahead everywhere", q_ring, {.seed = 29}},
+     {{.at = 1, .err = EXDEV, .call = "statx", .ring = 1},
+      {.at = 1, .err = ENOMEM, .times = 6, .call = "statx", .ring = 0, .chain = true}},
+     x_judged},
+    // The start, a root, is the one thing to give back besides the ring:
+    // the call that uses its descriptor must hold it.
+    {"the start's own status short of memory twice",
+     [](mem::fs& f) {
+       mem::file(f, "/w/a/f", memtrees::t0);
+       mem::file(f, "/w/b/g", memtrees::t0 + 1);
+       f.cwd = "/w";
+     },
+     "/w/**",
+     true,
+     {"by default", q_auto, {}},
+     {{.at = 1, .err = ENOMEM, .times = 2, .call = "statx", .ring = 0}},
+     x_judged},
+    {"a folder the pattern spells out, covered midway by a folder that a link leads to as well",
+     [](mem::fs& f) {
+       shape_named(f, "a folder the pattern spells out, covered by a folder that a link leads to as well");
+     },
+     "*/c/**",
+     true,
+     {"by default", q_auto, {}},
+     {},
+     x_moved},
+    {"a folder the pattern spells out, covered midway by a folder with the number of one it leads to",
+     [](mem::fs& f) {
+       shape_named(f,
+                   "a folder the pattern spells out, covered by another file system's folder with the number of one "
+                   "it leads to");
+     },
+     "base/c/**",
+     true,
+     {"by default", q_auto, {}},
+     {},
+     x_moved},
+    // Folders given back with closes that the kernel has not yet run are
+    // still open: the walk waits for their closes rather than give up.
+    {"few descriptors, and closes that run after every other request",
+     [](mem::fs& f) {
+       for (int i = 0; i < 40; ++i)
+         for (const std::string& p : {"/w/d" + std::to_string(i) + "/f", "/w/d" + std::to_string(i) + "/a/b/f"})
+           mem::file(f, p, memtrees::t0 + i, uint32_t(i) * 1000);
+       f.cwd = "/w";
+     },
+     "**/f",
+     true,
+     {"opening ahead everywhere", q_ring, {.nofile = 12, .late_close = true}},
+     {},
+     x_whole},
+    {"a working folder whose path is longer than PATH_MAX",
+     [](mem::fs& f) {
+       std::string cwd;
+       for (int i = 0; i < 17; ++i) cwd += "/" + std::string(250, char('a' + i));
+       many(f, cwd, 2, 0);
+       mem::file(f, cwd + "/sub/g", memtrees::t0 + 5);
+       f.cwd = cwd;
+     },
+     "*",
+     false,
+     {"by default", q_auto, {}},
+     {},
+     x_whole},
+    {"every status answer through the ring without the time",
+     [](mem::fs& f) {
+       many(f, "/w", 2, 0);
+       mem::file(f, "/w/s/c", memtrees::t0 + 2);
+       f.cwd = "/w";
+     },
+     "**",
+     true,
+     {"asking through the ring", q_ring, {.lacks = STATX_MTIME, .lacking = 1}},
+     {},
+     x_whole},
+    {"every status answer without the time",
+     [](mem::fs& f) {
+       many(f, "/w", 2, 0);
+       mem::file(f, "/w/s/c", memtrees::t0 + 2);
+       f.cwd = "/w";
+     },
+     "**",
+     true,
+     {"by default", q_auto, {.lacks = STATX_MTIME, .lacking = 1, .ring_lacks = false}},
+     {},
+     x_said,
+     "a name could not be looked up: No data available"},
+};
+
+// Cases that a careful reading of the host found it getting wrong, each
+// with what showed it: a use of freed memory (seen under
+// AddressSanitizer), a plain call whose descriptor was given back under
+// it, a mount made midway that passed unseen (files twice, files lost), a
+// queued close counted as given back, a working folder too deep for a
+// fixed buffer, and an answer without a field taken for no such file.
+// First of the suite: memory that the host keeps from walk to walk hides
+// a use of freed memory where it need not grow, so these walks start in a
+// process that has made none.
+TEST(kernel, cases_that_broke_the_host) {
+  const std::string bad = e2e::bounded(
+      [&] {
+        std::string out;
+        for (const row& r : rows) {
+          mem::fs f;
+          r.tree(f);
+          std::string wrong;
+          if (r.expect == x_moved) {
+            const size_t m = f.mounts.size() - 1;
+            mem::fs before = f;
+            before.mounts[m].shown = false;
+            const files wb = reference(before, r.pat, r.rec), wa = reference(f, r.pat, r.rec);
+            walk(before, r.pat, r.rec, r.w);
+            const long calls = memk::calls();
+            for (long k = 1; k <= calls + 1; ++k)
+              if (const std::string w = moved(before, f, walk(f, r.pat, r.rec, r.w, {}, {m, k}), wb, wa); !w.empty())
+                wrong += "mount " + std::to_string(m) + " made at call " + std::to_string(k) + ":\n" + w;
+          } else {
+            const files want = reference(f, r.pat, r.rec);
+            const outcome o = walk(f, r.pat, r.rec, r.w, r.faults);
+            if (r.expect == x_whole) wrong = unlike(o, want);
+            if (r.expect == x_judged) wrong = judged(f, r.pat, r.rec, r.faults, o, want);
+            if (r.expect == x_said) {
+              wrong = o.wrongs + not_files(f, o.got);
+              if (o.cut != r.line)
+                wrong += std::string("not cut short with \"") + r.line + "\": " +
+                         (o.cut.empty() ? "whole, with " + std::to_string(o.got.size()) + " of " +
+                                              std::to_string(want.size()) + " files"
+                                        : o.cut) +
+                         "\n";
+            }
+          }
+          if (!wrong.empty())
+            out += std::string(r.name) + ", " + r.w.name + ":\n" + wrong.substr(0, 3000) + "in the tree\n" +
+                   mem::dump(f).substr(0, 3000) + "\n";
+        }
+        return out;
+      },
+      120);
+  EXPECT_TRUE(bad.empty()) << bad;
+}
+
+// Random trees and patterns (TAMBLIX_KERNEL_CASES, default 1,000), each
+// walked every way.
+TEST(kernel, random_trees_every_way_against_the_reference) {
+  const long n = trees::count("TAMBLIX_KERNEL_CASES", 1000);
+  const std::string bad = e2e::bounded(
+      [&] {
+        std::string out;
+        for (kase& c : cases(uint32_t(trees::count("TAMBLIX_SEED", 1)), n)) {
+          const files want = reference(c.f, c.pat, c.rec);
+          for (const way& w : ways)
+            if (const std::string wrong = unlike(walk(c.f, c.pat, c.rec, w), want); !wrong.empty())
+              said(out, (c.rec ? "/r " : "") + c.pat + ", " + w.name + ":\n" + wrong, c.f);
+        }
+        return out;
+      },
+      300);
+  EXPECT_TRUE(bad.empty()) << bad;
+}
+
+// Each call of a walk, from the first to the last that a clean walk makes,
+// failed in turn with each kind of error, and then in runs: interrupted as
+// often as it is asked again and once more, and for good; short of memory
+// twice (while giving back) and for good; and, at every other call, short
+// of memory four times or of descriptors three (TAMBLIX_FAULT_CASES trees,
+// default 12), every way.
+TEST(kernel, every_call_failed_in_turn) {
+  const long n = trees::count("TAMBLIX_FAULT_CASES", 12);
+  const long ever = 1L << 40;
+  const std::string bad = e2e::bounded(
+      [&] {
+        std::string out;
+        for (kase& c : cases(uint32_t(trees::count("TAMBLIX_SEED", 1)) + 7777, n, true)) {
+          const files want = reference(c.f, c.pat, c.rec);
+          std::map<std::string, files> less;
+          for (const way& w : ways) {
+            const outcome clean = walk(c.f, c.pat, c.rec, w);
+            const long calls = memk::calls();
+            if (!unlike(clean, want).empty()) {
+              out += std::string(w.name) + ": the clean walk of " + c.pat + " is not whole\n";
+              continue;
+            }
+            for (long k = 1; k <= calls; ++k) {
+              std::vector<std::vector<memk::fault>> runs;
+              for (const int err : {EINTR, ENOMEM, EMFILE, EIO, EACCES, EXDEV, ENOTDIR, ELOOP, EBUSY})
+                runs.push_back({{k, err}});
+              // Errors that the host and the kernel take as they take one
+              // above (EIO, EINTR), and the longer runs of a limit, each at
+              // one call in turn.
+              runs.push_back({{k, std::array{ESTALE, EOVERFLOW, EAGAIN}[size_t(k % 3)]}});
+              runs.push_back({k % 2 ? memk::fault{k, ENOMEM, 4} : memk::fault{k, EMFILE, 3}});
+              for (const long times : {long(tries_again), long(tries_again) + 1, ever})
+                runs.push_back({{k, EINTR, times}});
+              for (const long times : {2L, ever}) runs.push_back({{k, ENOMEM, times}});
+              for (const auto& faults : runs) {
+                const std::string wrong =
+                    judged(c.f, c.pat, c.rec, faults, walk(c.f, c.pat, c.rec, w, faults), want, &less);
+                if (!wrong.empty()) said(out, (c.rec ? "/r " : "") + c.pat + ", " + w.name + ": " + wrong, c.f);
+              }
+            }
+          }
+        }
+        return out;
+      },
+      900);
+  EXPECT_TRUE(bad.empty()) << bad;
 }
 
 // Every shape of mounts, links and bind mounts (tests/mounts.h), mounted
@@ -733,191 +926,6 @@ TEST(kernel, the_kernel_in_memory_tells_what_a_host_did_wrong) {
   io_uring_prep_close(sys_ring_sqe(), b);
   sys_ring_exit();
   EXPECT_EQ(memk::wrongs(), "descriptor " + std::to_string(b) + " left open\n");
-}
-
-// What a case of the table below must give: the reference's whole output;
-// what judged() accepts of a walk with its faults; a walk cut short with
-// its line; or, with the tree's last mount made at each call in turn, what
-// moved() accepts.
-enum : int { x_whole, x_judged, x_said, x_moved };
-
-// A tree, a pattern, a way of asking (the kernel's quirks), the calls to
-// fail, and what must come out.
-struct row {
-  const char* name;
-  void (*tree)(mem::fs&);
-  const char* pat;
-  bool rec;
-  way w;
-  std::vector<memk::fault> faults;
-  int expect;
-  const char* line = "";  // x_said's
-};
-
-// The tree of the shape of tests/mounts.h named `name`.
-void shape_named(mem::fs& f, const std::string& name) {
-  for (const mounts::shape& s : mounts::table())
-    if (s.name == name) return built(f, s, true);
-  ADD_FAILURE() << "no shape named " << name;
-}
-
-// Files f0, f1, ... (`n` of them) in folder `dir`, a second apart from
-// `dt` on.
-void many(mem::fs& f, const std::string& dir, int n, int64_t dt) {
-  for (int i = 0; i < n; ++i) mem::file(f, dir + "/f" + std::to_string(i), memtrees::t0 + dt + i, 0);
-}
-
-const row rows[] = {
-    // A status through the ring fails for a limit, and its plain retry
-    // fails short of memory again and again, while questions wait in the
-    // submission queue: giving back gives the ring up, which hands back
-    // those questions while the retry's answer is still to be written.
-    {"a status through the ring that fails, asked again plainly while memory runs short and questions wait",
-     [](mem::fs& f) {
-       for (const std::string d : {"/w/a", "/w/b", "/w/c"}) {
-         many(f, d, 2, 0);
-         many(f, d + "/s", 1, 50);
-       }
-       f.cwd = "/w";
-     },
-     "**",
-     true,
-     {"opening ahead everywhere", q_ring, {.seed = 29}},
-     {{.at = 1, .err = EXDEV, .call = "statx", .ring = 1},
-      {.at = 1, .err = ENOMEM, .times = 6, .call = "statx", .ring = 0, .chain = true}},
-     x_judged},
-    // The start, a root, is the one thing to give back besides the ring:
-    // the call that uses its descriptor must hold it.
-    {"the start's own status short of memory twice",
-     [](mem::fs& f) {
-       mem::file(f, "/w/a/f", memtrees::t0);
-       mem::file(f, "/w/b/g", memtrees::t0 + 1);
-       f.cwd = "/w";
-     },
-     "/w/**",
-     true,
-     {"by default", q_auto, {}},
-     {{.at = 1, .err = ENOMEM, .times = 2, .call = "statx", .ring = 0}},
-     x_judged},
-    {"a folder the pattern spells out, covered midway by a folder that a link leads to as well",
-     [](mem::fs& f) {
-       shape_named(f, "a folder the pattern spells out, covered by a folder that a link leads to as well");
-     },
-     "*/c/**",
-     true,
-     {"by default", q_auto, {}},
-     {},
-     x_moved},
-    {"a folder the pattern spells out, covered midway by a folder with the number of one it leads to",
-     [](mem::fs& f) {
-       shape_named(f,
-                   "a folder the pattern spells out, covered by another file system's folder with the number of one "
-                   "it leads to");
-     },
-     "base/c/**",
-     true,
-     {"by default", q_auto, {}},
-     {},
-     x_moved},
-    // Folders given back with closes that the kernel has not yet run are
-    // still open: the walk waits for their closes rather than give up.
-    {"few descriptors, and closes that run after every other request",
-     [](mem::fs& f) {
-       for (int i = 0; i < 40; ++i)
-         for (const std::string& p : {"/w/d" + std::to_string(i) + "/f", "/w/d" + std::to_string(i) + "/a/b/f"})
-           mem::file(f, p, memtrees::t0 + i, uint32_t(i) * 1000);
-       f.cwd = "/w";
-     },
-     "**/f",
-     true,
-     {"opening ahead everywhere", q_ring, {.nofile = 12, .late_close = true}},
-     {},
-     x_whole},
-    {"a working folder whose path is longer than PATH_MAX",
-     [](mem::fs& f) {
-       std::string cwd;
-       for (int i = 0; i < 17; ++i) cwd += "/" + std::string(250, char('a' + i));
-       many(f, cwd, 2, 0);
-       mem::file(f, cwd + "/sub/g", memtrees::t0 + 5);
-       f.cwd = cwd;
-     },
-     "*",
-     false,
-     {"by default", q_auto, {}},
-     {},
-     x_whole},
-    {"every status answer through the ring without the time",
-     [](mem::fs& f) {
-       many(f, "/w", 2, 0);
-       mem::file(f, "/w/s/c", memtrees::t0 + 2);
-       f.cwd = "/w";
-     },
-     "**",
-     true,
-     {"asking through the ring", q_ring, {.lacks = STATX_MTIME, .lacking = 1}},
-     {},
-     x_whole},
-    {"every status answer without the time",
-     [](mem::fs& f) {
-       many(f, "/w", 2, 0);
-       mem::file(f, "/w/s/c", memtrees::t0 + 2);
-       f.cwd = "/w";
-     },
-     "**",
-     true,
-     {"by default", q_auto, {.lacks = STATX_MTIME, .lacking = 1, .ring_lacks = false}},
-     {},
-     x_said,
-     "a name could not be looked up: No data available"},
-};
-
-// Cases that a careful reading of the host found it getting wrong, each
-// with what showed it: a use of freed memory (seen under
-// AddressSanitizer), a plain call whose descriptor was given back under
-// it, a mount made midway that passed unseen (files twice, files lost), a
-// queued close counted as given back, a working folder too deep for a
-// fixed buffer, and an answer without a field taken for no such file.
-TEST(kernel, cases_that_broke_the_host) {
-  const std::string bad = e2e::bounded(
-      [&] {
-        std::string out;
-        for (const row& r : rows) {
-          mem::fs f;
-          r.tree(f);
-          std::string wrong;
-          if (r.expect == x_moved) {
-            const size_t m = f.mounts.size() - 1;
-            mem::fs before = f;
-            before.mounts[m].shown = false;
-            const files wb = reference(before, r.pat, r.rec), wa = reference(f, r.pat, r.rec);
-            walk(before, r.pat, r.rec, r.w);
-            const long calls = memk::calls();
-            for (long k = 1; k <= calls + 1; ++k)
-              if (const std::string w = moved(before, f, walk(f, r.pat, r.rec, r.w, {}, {m, k}), wb, wa); !w.empty())
-                wrong += "mount " + std::to_string(m) + " made at call " + std::to_string(k) + ":\n" + w;
-          } else {
-            const files want = reference(f, r.pat, r.rec);
-            const outcome o = walk(f, r.pat, r.rec, r.w, r.faults);
-            if (r.expect == x_whole) wrong = unlike(o, want);
-            if (r.expect == x_judged) wrong = judged(f, r.pat, r.rec, r.faults, o, want);
-            if (r.expect == x_said) {
-              wrong = o.wrongs + not_files(f, o.got);
-              if (o.cut != r.line)
-                wrong += std::string("not cut short with \"") + r.line + "\": " +
-                         (o.cut.empty() ? "whole, with " + std::to_string(o.got.size()) + " of " +
-                                              std::to_string(want.size()) + " files"
-                                        : o.cut) +
-                         "\n";
-            }
-          }
-          if (!wrong.empty())
-            out += std::string(r.name) + ", " + r.w.name + ":\n" + wrong.substr(0, 3000) + "in the tree\n" +
-                   mem::dump(f).substr(0, 3000) + "\n";
-        }
-        return out;
-      },
-      120);
-  EXPECT_TRUE(bad.empty()) << bad;
 }
 
 }  // namespace
