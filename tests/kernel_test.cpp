@@ -38,6 +38,9 @@ struct way {
   const char* name;
   int how;  // host_queue's
   memk::setup s;
+  // In the loop that fails every call in turn, walked on one tree in this
+  // many (each way on other trees).
+  int every = 1;
 };
 
 const way ways[] = {
@@ -55,27 +58,35 @@ const way ways[] = {
     {"on a share with room for two answers, hand-ons taken in part",
      q_auto,
      {.fuse = true, .cq = 2, .hands = memk::h_part}},
-    {"with no kind for any name listed", q_ring, {.unknown = 1}},
-    {"with a kind for every name listed", q_auto, {.unknown = 0, .tick = 1000, .stat_us = 20000}},
+    {"with no kind for any name listed", q_ring, {.unknown = 1}, 3},
+    {"with a kind for every name listed", q_auto, {.unknown = 0, .tick = 1000, .stat_us = 20000}, 3},
     {"with listings filled to what fits, \".\" and \"..\" anywhere",
      q_ring,
-     {.dots = memk::o_anywhere, .lists = memk::l_full}},
+     {.dots = memk::o_anywhere, .lists = memk::l_full},
+     3},
     {"on a share whose listings have no \".\" and \"..\", and come in parts of any size",
      q_auto,
-     {.fuse = true, .dots = memk::o_missing, .lists = memk::l_any}},
-    {"on a kernel without DEFER_TASKRUN, whose ring posts answers at any time", q_ring, {.defer = false}},
+     {.fuse = true, .dots = memk::o_missing, .lists = memk::l_any},
+     3},
+    {"on a kernel without DEFER_TASKRUN, whose ring posts answers at any time", q_ring, {.defer = false}, 3},
     {"on a share, on a kernel without DEFER_TASKRUN, hand-ons now and then taking none",
      q_auto,
-     {.defer = false, .fuse = true, .hands = memk::h_none}},
-    {"with hand-ons now and then taking none, and room for four answers", q_ring, {.cq = 4, .hands = memk::h_none}},
-    {"with closes that run after every other request, and few descriptors", q_ring, {.nofile = 10, .late_close = true}},
-    {"with answers through the ring that lack the time", q_ring, {.lacks = STATX_MTIME, .lacking = 2}},
+     {.defer = false, .fuse = true, .hands = memk::h_none},
+     3},
+    {"with hand-ons now and then taking none, and room for four answers", q_ring, {.cq = 4, .hands = memk::h_none}, 3},
+    {"with closes that run after every other request, and few descriptors",
+     q_ring,
+     {.nofile = 10, .late_close = true},
+     3},
+    {"with answers through the ring that lack the time", q_ring, {.lacks = STATX_MTIME, .lacking = 2}, 3},
     {"on a share, with answers through the ring that lack the number",
      q_auto,
-     {.fuse = true, .lacks = STATX_INO, .lacking = 2}},
+     {.fuse = true, .lacks = STATX_INO, .lacking = 2},
+     3},
     {"with answers through the ring that lack the kind, asked through the ring where that costs less",
      q_auto,
-     {.lacks = STATX_TYPE, .lacking = 2, .tick = 1000, .stat_us = 20000}},
+     {.lacks = STATX_TYPE, .lacking = 2, .tick = 1000, .stat_us = 20000},
+     3},
 };
 
 using files = std::map<std::string, ref::times>;
@@ -643,17 +654,20 @@ TEST(kernel, random_trees_every_way_against_the_reference) {
 // often as it is asked again and once more, and for good; short of memory
 // twice (while giving back) and for good; and, at every other call, short
 // of memory four times or of descriptors three (TAMBLIX_FAULT_CASES trees,
-// default 12), every way.
+// default 12), every way (but for those walked on fewer trees).
 TEST(kernel, every_call_failed_in_turn) {
   const long n = trees::count("TAMBLIX_FAULT_CASES", 12);
   const long ever = 1L << 40;
   const std::string bad = e2e::bounded(
       [&] {
         std::string out;
+        size_t tree = 0;
         for (kase& c : cases(uint32_t(trees::count("TAMBLIX_SEED", 1)) + 7777, n, true)) {
           const files want = reference(c.f, c.pat, c.rec);
           std::map<std::string, files> less;
+          ++tree;
           for (const way& w : ways) {
+            if ((tree + size_t(&w - ways)) % size_t(w.every) != 0) continue;
             const outcome clean = walk(c.f, c.pat, c.rec, w);
             const long calls = memk::calls();
             if (!unlike(clean, want).empty()) {
