@@ -4,7 +4,10 @@
 // or searched, and, as a kernel has them, several devices, each numbering
 // its own files from one, joined by mounts (a new device's root, or a bind
 // mount of any folder, even one above the mount point), some left out of
-// the mount table as if mounted after it was read. Names follow either
+// the mount table as if mounted after it was read, and one that a kernel
+// may make in the middle of a walk; devices of several kinds, whose
+// listings may give numbers that are not the files' own, and whose number
+// in the mount table may not be the one a status query gives. Names follow either
 // host's rule (Windows: a name is looked up without regard to letter case).
 // tests/memhost.cpp serves it to the walk as its host, tests/memkernel.cpp
 // as a kernel, ref::view to the reference. It answers what a file system
@@ -14,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "reference.h"
@@ -22,12 +26,18 @@ namespace mem {
 
 enum : int { m_file, m_folder, m_link, m_other };
 // What kind of file system a device is, as statfs tells it.
-enum : int { t_ext4, t_tmpfs, t_fuse, t_other };
+enum : int { t_ext4, t_tmpfs, t_fuse, t_other, t_xfs, t_btrfs, t_overlay };
+inline const char* const type_names[] = {"ext4", "tmpfs", "fuse", "other", "xfs", "btrfs", "overlay"};
+// The numbers a device's listings give: each file's own (its status's);
+// one number for every name (a FUSE server without use_ino); or numbers
+// that are not the files' own, each pair of numbers swapped (as a
+// file system whose listing shows another layer's numbers).
+enum : int { n_own, n_one, n_other };
 
 struct node {
   int kind = m_folder;
-  std::map<std::string, size_t> names;  // a folder's, by name as spelled
-  std::string target;                   // a link's
+  std::map<std::string, size_t, std::less<>> names;  // a folder's, by name as spelled
+  std::string target;                                // a link's
   int64_t sec = 0;
   uint32_t nsec = 0;
   bool unreadable = false;    // a folder that may be searched but not listed
@@ -43,6 +53,7 @@ struct node {
 struct mount {
   size_t parent = 0, point = 0, root = 0;
   bool listed = true;  // in the mount table; else mounted after it was read
+  bool shown = true;   // made: a kernel in memory may make it in the middle of a walk
 };
 
 // A place in the tree: a folder as a mount shows it.
@@ -55,6 +66,8 @@ struct fs {
   std::vector<mount> mounts = std::vector<mount>(1);  // the root's first
   std::map<uint32_t, int> types = {{1, t_ext4}};      // each device's kind
   std::map<uint32_t, uint64_t> numbered = {{1, 1}};   // each device's last number
+  std::map<uint32_t, int> numbers;                    // each device's listings' numbers, where not n_own
+  std::map<uint32_t, uint32_t> tabled;                // the minor number the mount table gives, where not the device's
   bool nocase = false;
   std::string cwd = "/";  // "/"-separated, lexically normal
   // What the walk asked, for bounds and checks: listings, status queries,
@@ -68,7 +81,7 @@ struct fs {
 inline fs* current = nullptr;
 
 inline uint8_t lower(uint8_t c) { return c >= 'A' && c <= 'Z' ? uint8_t(c + 32) : c; }
-inline bool same(const std::string& a, const std::string& b, bool nocase) {
+inline bool same(std::string_view a, std::string_view b, bool nocase) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
     if (a[i] != b[i] && (!nocase || lower(uint8_t(a[i])) != lower(uint8_t(b[i])))) return false;
@@ -76,7 +89,7 @@ inline bool same(const std::string& a, const std::string& b, bool nocase) {
 }
 
 // Name `n` in folder `d`: as spelled, or, ignoring case, in any letter case.
-inline long child(const fs& f, size_t d, const std::string& n) {
+inline long child(const fs& f, size_t d, std::string_view n) {
   const auto& names = f.nodes[d].names;
   const auto it = names.find(n);
   if (it != names.end()) return long(it->second);
@@ -91,7 +104,7 @@ inline at crossed(const fs& f, at a) {
   for (bool again = true; again;) {
     again = false;
     for (size_t m = f.mounts.size(); m-- > 1;)
-      if (f.mounts[m].parent == a.mnt && f.mounts[m].point == a.node) {
+      if (f.mounts[m].shown && f.mounts[m].parent == a.mnt && f.mounts[m].point == a.node) {
         a = {m, f.mounts[m].root};
         again = true;
         break;
@@ -115,14 +128,14 @@ inline at top(const fs& f) { return crossed(f, {0, 0}); }
 // root, when it begins with "/"), through links on the way and, with
 // `follow`, at its end; false if none (40 links at most). A folder that
 // cannot be searched is not passed through.
-inline bool locate(const fs& f, at from, const std::string& p, bool follow, at& out, int hops = 0) {
+inline bool locate(const fs& f, at from, std::string_view p, bool follow, at& out, int hops = 0) {
   if (hops > 40) return false;
   at a = !p.empty() && p[0] == '/' ? top(f) : from;
   for (size_t i = 0; i <= p.size();) {
     size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    const std::string n = p.substr(i, j - i);
-    const bool last = p.find_first_not_of('/', j) == std::string::npos;
+    if (j == std::string_view::npos) j = p.size();
+    const std::string_view n = p.substr(i, j - i);
+    const bool last = p.find_first_not_of('/', j) == std::string_view::npos;
     i = j + 1;
     if (n.empty() || n == ".") continue;
     if (f.nodes[a.node].kind != m_folder || f.nodes[a.node].unsearchable) return false;
@@ -215,12 +228,17 @@ inline void link(fs& f, const std::string& target, const std::string& p) {
   f.nodes[make(f, p, m_link)].target = target;
 }
 
-// A new device of kind `type`, empty: its root.
-inline size_t device(fs& f, int type) {
+// A new device of kind `type`, empty, whose listings give `numbers`: its
+// root.
+inline size_t device(fs& f, int type, int numbers = n_own) {
   uint32_t dev = 1;
   while (f.types.count(dev)) ++dev;
   f.types[dev] = type;
   f.numbered[dev] = 1;
+  if (numbers != n_own) f.numbers[dev] = numbers;
+  // A btrfs subvolume's status gives a device number of its own, which the
+  // mount table does not show.
+  if (type == t_btrfs) f.tabled[dev] = dev + 100;
   node r;
   r.dev = dev;
   r.ino = 1;
@@ -238,11 +256,19 @@ inline bool mount_at(fs& f, const std::string& p, size_t root, bool listed = tru
   return true;
 }
 
+// The number that a device's listings give for `k`, one of its entries.
+inline uint64_t listed_ino(const fs& f, size_t k) {
+  const node& n = f.nodes[k];
+  const auto it = f.numbers.find(n.dev);
+  if (it == f.numbers.end()) return n.ino;
+  if (it->second == n_one) return 0xffffffffu;
+  return n.ino == 1 ? 1 : n.ino % 2 == 0 ? n.ino + 1 : n.ino - 1;
+}
+
 // The mount table as /proc/self/mountinfo gives it: mount, parent, device,
 // root on the device, mount point (space, tab, newline and backslash in
-// octal), and the kind of file system.
+// octal), and the kind of file system. A mount not yet made is not in it.
 inline std::string mountinfo(const fs& f) {
-  static const char* const kinds[] = {"ext4", "tmpfs", "fuse", "other"};
   auto esc = [](const std::string& s) {
     std::string o;
     for (const char c : s) {
@@ -258,11 +284,13 @@ inline std::string mountinfo(const fs& f) {
   std::string t;
   for (size_t m = 0; m < f.mounts.size(); ++m) {
     const mount& x = f.mounts[m];
-    if (!x.listed) continue;
+    if (!x.listed || !x.shown) continue;
     const uint32_t dev = f.nodes[x.root].dev;
+    const auto tabled = f.tabled.find(dev);
     const std::string point = m == 0 ? "/" : path_of(f, {x.parent, x.point});
-    t += std::to_string(21 + m) + " " + std::to_string(21 + x.parent) + " 0:" + std::to_string(dev) + " " +
-         esc(path_on_device(f, x.root)) + " " + esc(point) + " rw,relatime - " + kinds[f.types.at(dev)] + " dev" +
+    t += std::to_string(21 + m) + " " + std::to_string(21 + x.parent) +
+         " 0:" + std::to_string(tabled == f.tabled.end() ? dev : tabled->second) + " " +
+         esc(path_on_device(f, x.root)) + " " + esc(point) + " rw,relatime - " + type_names[f.types.at(dev)] + " dev" +
          std::to_string(dev) + " rw\n";
   }
   return t;
@@ -289,8 +317,19 @@ inline std::string dump(const fs& f, at a, const std::string& where, int depth =
 }
 inline std::string dump(const fs& f) {
   std::string s = dump(f, top(f), "");
-  for (size_t m = 1; m < f.mounts.size(); ++m)
+  for (size_t m = 1; m < f.mounts.size(); ++m) {
+    if (!f.mounts[m].shown) s += "(mount " + std::to_string(m) + " is not made yet)\n";
     if (!f.mounts[m].listed) s += "(mount " + std::to_string(m) + " is not in the mount table)\n";
+  }
+  for (const auto& [dev, type] : f.types) {
+    const auto n = f.numbers.find(dev);
+    if (type != t_ext4 || n != f.numbers.end())
+      s += "(device " + std::to_string(dev) + ": " + type_names[type] +
+           (n == f.numbers.end() ? ""
+            : n->second == n_one ? ", one number for every name listed"
+                                 : ", listed numbers not the files' own") +
+           ")\n";
+  }
   return s;
 }
 
