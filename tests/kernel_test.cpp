@@ -237,7 +237,8 @@ files without(const mem::fs& f, const files& fs, size_t dir) {
 //   where a limit failed no more calls than there was to give back, below.
 // - A limit: the host gives back one thing for each call that fails and
 //   asks again. With S what it could have given back when the first call
-//   that is no close failed (memk::struck::spare: the descriptors of
+//   of its own that is no close failed (a failure in the ring's workers is
+//   met later, by a plain call: memk::struck::spare, the descriptors of
 //   folders that no request in flight or queued names, but the failed
 //   call's own and one whose listing is under way, whatever the walk is
 //   doing with them, since a use of a descriptor holds it only for its

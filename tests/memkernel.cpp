@@ -209,7 +209,9 @@ int count(const char* name, uint64_t us = 0, int at = -1, bool wait = false) {
   if (strcmp(name, "close") != 0) {
     ++k.hit.failed;
     if (wait) ++k.hit.waits;
-    if (!k.spared) {
+    // A call of the ring's workers that fails is no limit the host meets
+    // there and then: it asks again with a plain call, later.
+    if (!k.spared && !in_ring) {
       k.spared = true;
       k.hit.spare = spare(at);
     }

@@ -118,8 +118,8 @@ struct struck {
   long failed = 0;        // calls failed, but for closes (whose failure changes nothing)
   long waits = 0;         // of those, waits for answers (io_uring_enter waiting)
   bool before = false;    // the entry was had before it failed (opened, listed, or its status had)
-  // What the walk could have given back when the first call that is no
-  // close failed: the descriptors of folders (listed, searched or opened
+  // What the walk could have given back when the first of its own calls
+  // (not the ring's workers') that is no close failed: the descriptors of folders (listed, searched or opened
   // ahead) that no request in flight or in the submission queue names,
   // but for the one the failed call is relative to and one whose listing
   // is under way; and the ring's own, where no request is in flight or
