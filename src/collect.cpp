@@ -234,7 +234,7 @@ void resume(walk& w, size_t i, const hstat& st) {
 void keep_identity(walk& w, uint32_t t, uint32_t set, const hstat& st) {
   if (st.kind != k_dir) return;
   tree_known(w.tr, t, st.dev, st.ino);
-  if (set != no_set) rounds_claim(w.rd, w.pat, set, st.dev, st.ino);
+  if (set != no_set) rounds_claim(w.rd, set, st.dev, st.ino);
 }
 
 // Applies the answers that have come (with `all`, every one, and every one
@@ -275,7 +275,7 @@ uint32_t claim(walk& w, uint32_t t, uint32_t set) {
   if (!pattern_any_reached(w.pat, set) || !rounds_begun(w.rd) || tree_id(w.tr, t, true, dev, ino) != id_known)
     return set;
   set = rounds_unclaimed(w.rd, w.pat, set, dev, ino);
-  if (set != no_set) rounds_claim(w.rd, w.pat, set, dev, ino);
+  if (set != no_set) rounds_claim(w.rd, set, dev, ino);
   tree_set_positions(w.tr, t, set);
   return set;
 }
@@ -405,7 +405,7 @@ void note_identity(walk& w, uint32_t t, uint32_t set) {
     tree_ref(w.tr, t);
     return;
   }
-  if (needed && tree_id(w.tr, t, true, dev, ino) == id_known) rounds_claim(w.rd, w.pat, set, dev, ino);
+  if (needed && tree_id(w.tr, t, true, dev, ino) == id_known) rounds_claim(w.rd, set, dev, ino);
 }
 
 // Whether the positions of set `s` take names from a listing.
@@ -489,7 +489,7 @@ list collect(std::string_view path, bool rec) {
     } while (apply_answers(w, true));
     // The round is over: the next link put aside is entered, unless every
     // folder and position it leads to has been listed.
-    if (!rounds_next(w.rd, a)) break;
+    if (!rounds_next(w.rd, w.pat, a)) break;
     enter_aside(w, a);
     tree_release(w.tr, a.parent);
   }

@@ -36,8 +36,8 @@ struct folder {
   uint64_t dev = 0, ino = 0;  // its identity where `known`; else `dev` is where its name's status put it, or 0
   uint8_t via = k_dir;        // its name: no link (k_dir), a link, or either (k_unknown)
   uint8_t state = s_new;
-  bool slow = false;    // on a file system that answers slowly, as far as is known
-  bool learnt = false;  // `slow` is its device's own, not its parent's
+  bool slow = false;    // on a file system that answers slowly
+  bool learnt = false;  // `slow` is known: else it lies where its parent does
   bool known = false;   // `dev` and `ino` are what a status query of its own descriptor gave
   bool search = false;  // it may be searched but not read
   bool plain = false;   // to be opened with a plain call
@@ -117,6 +117,7 @@ void link_lru(uint32_t t) {
 
 // Folder t's descriptor `fd`, new: the newest in the cache.
 void cached(uint32_t t, int fd) {
+  if (!rec(t).learnt && rec(t).parent != no_tag) rec(t).slow = rec(rec(t).parent).slow;
   rec(t).fd = fd;
   ++walked.open;
   link_lru(t);
@@ -358,7 +359,6 @@ void folder_add(uint32_t t, uint32_t parent, std::string_view name, const hdir& 
   f.parent = parent;
   f.name = name;
   f.via = d.kind;
-  f.slow = rec(parent).slow;
   // Where its name's status put it, its traits are that device's.
   f.dev = name[0] == '/' ? 0 : d.dev;
   learn(t);
@@ -426,18 +426,24 @@ unsigned folders_opening() { return walked.opening; }
 
 bool folder_ok(uint32_t t) { return rec(t).state == s_open; }
 
-bool folder_slow(uint32_t t) { return rec(t).slow; }
+// A folder whose device is not yet known lies where its parent does, as
+// far as is known when it is opened (its parent's identity may have come
+// since it was asked for: a mount point reached by name).
+bool folder_slow(uint32_t t) {
+  const folder& f = rec(t);
+  return f.learnt || f.parent == no_tag ? f.slow : rec(f.parent).slow;
+}
 
 bool folder_plain(uint32_t t) { return rec(t).plain; }
 
-int folder_use(uint32_t t) {
+int folder_use(uint32_t t, bool pin) {
   folder& f = rec(t);
   if (!valid(f.fd)) return -1;
   if (f.fd >= 0 && walked.newest != t) {
     unlink_lru(t);
     link_lru(t);
   }
-  ++f.pins;
+  f.pins += pin;
   return f.fd;
 }
 

@@ -55,17 +55,17 @@ bool folder_receive(uint32_t t, const req& r);
 // Folder opens sent and not yet come back.
 unsigned folders_opening();
 // Whether folder `t` could be opened as a folder; whether it lies (as far
-// as is known: where its device is not yet, as its parent when it was asked
-// for) on a file system that answers slowly; whether it is to be opened
-// with a plain call.
+// as is known: where its device is not yet, as its parent) on a file
+// system that answers slowly; whether it is to be opened with a plain call.
 bool folder_ok(uint32_t t);
 bool folder_slow(uint32_t t);
 bool folder_plain(uint32_t t);
 
 // Folder `t`'s descriptor, pinned (AT_FDCWD for a start in the current
 // directory); or -1 where it has none (folder_open opens it again). Each
-// use that had a descriptor ends with folder_unuse.
-int folder_use(uint32_t t);
+// use that had a descriptor ends with folder_unuse; one handed to the ring
+// at once (the queue keeps it in use) goes without `pin`.
+int folder_use(uint32_t t, bool pin = true);
 void folder_unuse(uint32_t t);
 
 // Lists folder `t` (without "." and "..") into `out`, whole, with its

@@ -54,7 +54,7 @@ bool absorb() {
   return any;
 }
 
-int use(uint32_t t);
+int use(uint32_t t, bool pin = true);
 
 // Takes in what came back, and makes the questions that came back failed
 // again as the rule says: one that failed in the ring at once with a plain
@@ -113,9 +113,10 @@ void open_now(uint32_t t) {
 
 // Folder t's descriptor for a call about it or a name in it, pinned (see
 // folder_use): one given back since is opened again as open_now opens.
-int use(uint32_t t) {
+int use(uint32_t t, bool pin) {
+  if (const int fd = folder_use(t, pin); fd != -1) return fd;
   open_now(t);
-  return folder_use(t);
+  return folder_use(t, pin);
 }
 
 // The next folder to list, `t`, if one is ready without waiting: opened
@@ -140,22 +141,23 @@ bool pop_ready(uint32_t& t, bool& ok) {
 // ring; or at once where there is none, and where this disk answers the
 // thread for less (`paced`).
 void ask(uint32_t tag, const char* name, uint64_t q, uint8_t want, bool paced) {
-  const bool slow = folder_slow(tag);
-  const int at = use(tag);
+  const bool ring =
+      ioq_ring() && !(paced && walk.how == q_auto && !folder_slow(tag) && pace_count(walk.asking, ioq_spent()));
+  // In the ring, the queue keeps its descriptor in use; in the thread, a pin.
+  const int at = use(tag, !ring);
   if (!valid(at)) {
     walk.answers.push_back({q, tag, hstat{}});
     return;
   }
   req r{.want = want, .at = at, .owner = tag, .q = q, .name = name, .st = {}};
-  if (ioq_ring() && !(paced && !slow && walk.how == q_auto && pace_count(walk.asking, ioq_spent()))) {
-    // In the ring, the queue keeps its descriptor in use.
+  if (ring) {
     ioq_push(r);
-    folder_unuse(tag);
     return;
   }
-  const uint64_t t0 = now_us();
+  // Timed for the pace, where there is a ring to weigh it against.
+  const uint64_t t0 = ioq_ring() ? now_us() : 0;
   make(r, c_stat);
-  if (ioq_ring()) pace_took(walk.asking, now_us() - t0);
+  if (t0) pace_took(walk.asking, now_us() - t0);
   if (want == w_self) folder_note(tag, r.st);
   folder_unuse(tag);
   walk.answers.push_back({q, tag, r.st});

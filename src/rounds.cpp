@@ -25,11 +25,14 @@ void rounds_putaside(rounds& r, std::string_view dir, aside&& a) {
   std::push_heap(r.waiting.begin(), r.waiting.end(), later_than);
 }
 
-bool rounds_next(rounds& r, aside& out) {
+bool rounds_next(rounds& r, const pattern& p, aside& out) {
   // With no round after this one, what it listed is needed no more: a walk
-  // without links put aside never builds the set.
+  // without links put aside never builds the set, nor looks at a set's
+  // positions.
   if (r.waiting.empty()) return false;
-  r.claimed.insert(r.claims.begin(), r.claims.end());
+  for (const claim& c : r.claims)
+    for (uint32_t x : pattern_positions(p, c.pos))
+      if (pattern_reached(p, x)) r.claimed.insert({c.dev, c.ino, x});
   r.claims.clear();
   std::pop_heap(r.waiting.begin(), r.waiting.end(), later_than);
   out = std::move(r.waiting.back());
@@ -50,7 +53,4 @@ uint32_t rounds_unclaimed(const rounds& r, pattern& p, uint32_t s, uint64_t dev,
   return pattern_set(p, keep);
 }
 
-void rounds_claim(rounds& r, const pattern& p, uint32_t s, uint64_t dev, uint64_t ino) {
-  for (uint32_t x : pattern_positions(p, s))
-    if (pattern_reached(p, x)) r.claims.push_back({dev, ino, x});
-}
+void rounds_claim(rounds& r, uint32_t s, uint64_t dev, uint64_t ino) { r.claims.push_back({dev, ino, s}); }

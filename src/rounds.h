@@ -42,7 +42,7 @@ struct claimhash {
 struct rounds {
   std::vector<aside> waiting;                    // a heap, the next round's link on top
   std::unordered_set<claim, claimhash> claimed;  // by the rounds before this one
-  std::vector<claim> claims;                     // by this round
+  std::vector<claim> claims;                     // by this round, each with its set in `pos`
 };
 
 // Puts aside link `a` (its links, parent, name, set and status filled in)
@@ -51,7 +51,7 @@ void rounds_putaside(rounds& r, std::string_view dir, aside&& a);
 // Ends the round: the next link comes out, fewer links before more, and
 // among equals by its path, name by name, and what the round listed counts
 // as listed. False when no link is left.
-bool rounds_next(rounds& r, aside& out);
+bool rounds_next(rounds& r, const pattern& p, aside& out);
 // Whether a round before this one listed a folder: then a folder's identity
 // is needed before it is listed.
 bool rounds_begun(const rounds& r);
@@ -60,4 +60,4 @@ bool rounds_begun(const rounds& r);
 uint32_t rounds_unclaimed(const rounds& r, pattern& p, uint32_t s, uint64_t dev, uint64_t ino);
 // Records folder (dev, ino) as listed by this round with the positions of
 // set `s` that "**" reaches.
-void rounds_claim(rounds& r, const pattern& p, uint32_t s, uint64_t dev, uint64_t ino);
+void rounds_claim(rounds& r, uint32_t s, uint64_t dev, uint64_t ino);
