@@ -54,26 +54,40 @@ bool absorb() {
   return any;
 }
 
-int use(uint32_t t, bool pin = true);
+// Opens folder t with plain calls; short of descriptors, again once what
+// came back is taken in or requests in flight come back; else cut short.
+void open_now(uint32_t t) {
+  for (int err; (err = folder_open(t)) < 0;) {
+    if (absorb()) continue;
+    if (ioq_out(op_open) + ioq_out(op_stat) + ioq_out(op_close) == 0) return cut_short(-err, c_open);
+    ioq_stall();
+    absorb();
+  }
+}
+
+// Folder t's descriptor for a call about it or a name in it, pinned (see
+// folder_use): one given back since is opened again as open_now opens.
+int use(uint32_t t, bool pin = true) {
+  if (const int fd = folder_use(t, pin); fd != -1) return fd;
+  open_now(t);
+  return folder_use(t, pin);
+}
 
 // Takes in what came back, and makes the questions that came back failed
-// again as the rule says: one that failed in the ring at once with a plain
-// call (its failure may be the ring's own). Its folder's descriptor, given
-// back since it came back, is opened again as open_now opens it.
+// again as the rule says (one that failed in the ring at once: the failure
+// may be the ring's own), opening their folder again as open_now does.
 bool receive() {
   bool any = absorb();
   while (!walk.failed.empty()) {
     any = true;
     req r = walk.failed.back();
     walk.failed.pop_back();
-    int again = 0;
     const int err = -r.res;
     const uint8_t f = r.ring ? uint8_t(fail_again) : failure(err);
-    if (!r.ring && f == fail_again) again = 1;
-    if (f == fail_entry || (f == fail_limit && (walk_cut() || !give_back(err)))) {
-      if (f == fail_limit) cut_short(err, c_stat);
-    } else if (valid(r.at = use(r.owner))) {
-      make(r, c_stat, again);
+    const bool limit = f == fail_limit && (walk_cut() || !give_back(err));
+    if (limit) cut_short(err, c_stat);
+    if (f != fail_entry && !limit && valid(r.at = use(r.owner))) {
+      make(r, c_stat, !r.ring && f == fail_again);
       folder_unuse(r.owner);
     }
     if (r.res < 0) r.st = hstat{};
@@ -96,27 +110,6 @@ void open_ahead() {
     walk.unopened.pop_back();
   // Handed on now, so that they are answered while the walk lists.
   if (folders_opening() > before) ioq_flush();
-}
-
-// Opens folder t with plain calls; short of descriptors, again once what
-// has come back is taken (a folder opened ahead may then be given back), or
-// requests in flight have come back; with none in flight, the walk is cut
-// short.
-void open_now(uint32_t t) {
-  for (int err; (err = folder_open(t)) < 0;) {
-    if (absorb()) continue;
-    if (ioq_out(op_open) + ioq_out(op_stat) + ioq_out(op_close) == 0) return cut_short(-err, c_open);
-    ioq_stall();
-    absorb();
-  }
-}
-
-// Folder t's descriptor for a call about it or a name in it, pinned (see
-// folder_use): one given back since is opened again as open_now opens.
-int use(uint32_t t, bool pin) {
-  if (const int fd = folder_use(t, pin); fd != -1) return fd;
-  open_now(t);
-  return folder_use(t, pin);
 }
 
 // The next folder to list, `t`, if one is ready without waiting: opened

@@ -32,8 +32,7 @@ constexpr int flags_of[] = {AT_NO_AUTOMOUNT, AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLL
                             AT_EMPTY_PATH | AT_STATX_DONT_SYNC};
 constexpr unsigned mask_of[] = {id_mask | STATX_MTIME, id_mask | STATX_MTIME, id_mask, id_mask};
 
-// A request in the ring, with the answer buffer of a status and the path
-// of an open.
+// A request in the ring, with a status's answer buffer and an open's path.
 struct slot {
   req r;
   struct statx sx;
@@ -71,8 +70,7 @@ unsigned waiting() { return unsigned(io.queued - io.sent); }
 unsigned handed() { return io.out[op_open] + io.out[op_stat] + io.out[op_close] - waiting(); }
 
 // Fills `r` from `sx` for `want`: 0, or -ENODATA where `sx` lacks a field
-// that the answer needs (the kind; a file's time where it is asked; a
-// folder's number).
+// that the answer needs (the kind, a file's time asked, a folder's number).
 inline int answer_of(const struct statx& sx, uint8_t want, hstat& r) {
   const unsigned m = sx.stx_mode & S_IFMT;
   const unsigned has = sx.stx_mask;
@@ -99,9 +97,8 @@ int spending(F call) {
 }
 
 // Waits for one answer: 0, or -errno. A signal's interruption costs no
-// try; any other failure is waited again as often as a call is asked
-// again, since what the kernel holds must be waited for before the ring
-// can be given up.
+// try; any other failure is waited again as often as a call is asked again
+// (what the kernel holds must be waited for before the ring is given up).
 int wait_one() {
   int r, again = 0, signals = 0;
   while ((r = spending(sys_ring_wait)) < 0) {
@@ -111,7 +108,6 @@ int wait_one() {
   return r;
 }
 
-// Request `s` came back with `res`.
 // Slot `s` is free again: what it held is no longer in the ring.
 void freed(uint32_t s) {
   slot& x = io.slots[s];
@@ -120,6 +116,7 @@ void freed(uint32_t s) {
   if (x.r.op != op_close && x.r.at >= 0) --io.uses[size_t(x.r.at)];
 }
 
+// Request `s` came back with `res`.
 void came_back(uint32_t s, int res) {
   slot& x = io.slots[s];
   freed(s);
