@@ -834,6 +834,51 @@ TEST(kernel, numbers_alike_on_two_file_systems_name_two_folders) {
   for (const way& w : ways) EXPECT_EQ(unlike(walk(f, "**", true, w), want), "") << w.name;
 }
 
+// A share's folders are opened ahead through the ring wherever the walk
+// meets the share: through a link (whose status tells where it leads), by
+// name below a folder of the local disk, or spelled out by the pattern
+// (where the first folder's own identity tells it); and no folder of the
+// local disk is. The walk takes each folder's file system where its device
+// becomes known, not its parent's once and for all.
+TEST(kernel, a_share_is_opened_ahead_wherever_the_walk_meets_it) {
+  mem::fs f;
+  for (const char* p : {"/w/local/a/b/f", "/w/local/a/c/f", "/w/top/t/f", "/w/real/r/f"})
+    mem::file(f, p, memtrees::t0, 100);
+  mem::folder(f, "/w/real/share");
+  const size_t root = mem::device(f, mem::t_fuse);
+  mem::mount_at(f, "/w/real/share", root, true);
+  long below = 0;  // the share's folders below its root
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      for (int k = 0; k < 3; ++k) {
+        const std::string d =
+            "/w/real/share/x" + std::to_string(i) + "/y" + std::to_string(j) + "/z" + std::to_string(k);
+        mem::file(f, d + "/f", memtrees::t0 + i * 9 + j * 3 + k, 100);
+        below += (j == 0 && k == 0 ? 1 : 0) + (k == 0 ? 1 : 0) + 1;
+      }
+  mem::link(f, "../real/share", "/w/top/L");
+  const uint32_t share = f.nodes[root].dev;
+  struct reach {
+    const char* how;
+    const char* cwd;
+    const char* pattern;
+    long least;  // folders of the share opened ahead at least
+  };
+  const reach ways_in[] = {
+      {"through a link", "/w/top", "**", below},
+      {"by name below a folder of the local disk", "/w/real", "**", 1},
+      {"spelled out by the pattern", "/w", "real/share/**", 1},
+  };
+  for (const reach& r : ways_in) {
+    f.cwd = r.cwd;
+    const files want = reference(f, r.pattern, true);
+    const outcome o = walk(f, r.pattern, true, {"", q_auto, {}});
+    EXPECT_EQ(unlike(o, want), "") << r.how;
+    EXPECT_GE(memk::opened_ahead(share), r.least) << r.how;
+    EXPECT_EQ(memk::opened_ahead(1), 0) << r.how << ": folders of the local disk opened ahead";
+  }
+}
+
 // Forty folders, each with a file and a chain below it: every limit on
 // descriptors from none to spare up gives the whole output or a walk cut
 // short, every way; from six spare, the whole.

@@ -82,6 +82,8 @@ struct kernel {
   // Entries had before: folders opened, folders listed to their end, and
   // entries whose status was had.
   std::vector<bool> opened_ok, listed_ok, had;
+  // Folders that the ring's workers opened, by device.
+  std::map<uint32_t, long> ahead;
   std::string wrongs;
   uint64_t clock = 1000000;
   std::minstd_rand rng;
@@ -316,6 +318,7 @@ int do_openat(int at, const char* path, int flags) {
   if ((d.kind == mem::m_folder && !(d.unreadable || d.unsearchable)) || (flags & O_PATH)) k.opened_ok[p.node] = true;
   if (flags & O_PATH) return take(d_search, p);
   if (d.unreadable || d.unsearchable) return -EACCES;
+  if (in_ring && d.kind == mem::m_folder) ++k.ahead[d.dev];
   return take(d.kind == mem::m_folder ? d_folder : d_search, p);
 }
 
@@ -578,6 +581,8 @@ long calls() { return k.calls; }
 struck hit() { return k.hit; }
 
 bool is_open(int fd) { return open_fd(fd); }
+
+long opened_ahead(uint32_t dev) { return k.ahead.count(dev) ? k.ahead.at(dev) : 0; }
 
 bool is_placeholder(int fd) {
   return open_fd(fd) && k.fds[size_t(fd)].kind == d_search && k.fds[size_t(fd)].at.node == mem::top(*k.fs).node;

@@ -154,8 +154,10 @@ long calls();
 // What the first failed call concerned.
 struct struck hit();
 // Whether descriptor `fd` is open, and whether it is a placeholder of the
-// root opened for searching (O_PATH).
+// root opened for searching (O_PATH); the folders of device `dev` that the
+// ring's workers opened since start.
 bool is_open(int fd);
+long opened_ahead(uint32_t dev);
 bool is_placeholder(int fd);
 // What went wrong in the kernel's eyes since start, or "": descriptors
 // still open beyond those at the start (but where a wait for answers
