@@ -41,6 +41,7 @@ struct folder {
   bool known = false;   // `dev` and `ino` are what a status query of its own descriptor gave
   bool search = false;  // it may be searched but not read
   bool plain = false;   // to be opened with a plain call
+  bool linked = false;  // its path crosses a link
 };
 
 struct folders {
@@ -163,12 +164,15 @@ void learn(uint32_t t) {
 
 // The descriptor that folder t is opened relative to, of its nearest open
 // folder `from`, and the path from there in `rel`; or AT_FDCWD (`from`
-// no_tag) for a whole path, and below a root start given back.
+// no_tag) for a whole path, and below a root start given back. A link is
+// followed from a folder whose path crosses none, so that the system counts
+// every link of the path as it would for the path whole (40 at most).
 int open_from(uint32_t t, std::string& rel, uint32_t& from) {
   rel = rec(t).name;
+  const bool link = rec(t).via != k_dir;
   for (from = t; rel[0] != '/';) {
     from = rec(from).parent;
-    if (valid(rec(from).fd)) return rec(from).fd;
+    if (valid(rec(from).fd) && !(link && rec(from).linked)) return rec(from).fd;
     rel.insert(0, "/");
     if (from == walked.start) break;
     rel.insert(0, rec(from).name);
@@ -227,6 +231,7 @@ int open_folder(uint32_t t, bool wait) {
       c_open, [&] { return long(open_path(at, rel, search, nofollow)); }, wait);
   if (probe && (fd == -ENOTDIR || fd == -ELOOP)) {
     rec(t).via = k_link;
+    rec(t).linked = true;
     fd = by_rule(
         c_open, [&] { return long(open_path(at, rel, search, false)); }, wait);
   } else if (probe && fd >= 0) {
@@ -359,6 +364,7 @@ void folder_add(uint32_t t, uint32_t parent, std::string_view name, const hdir& 
   f.parent = parent;
   f.name = name;
   f.via = d.kind;
+  f.linked = rec(parent).linked || d.kind == k_link || name[0] == '/';
   // Where its name's status put it, its traits are that device's.
   f.dev = name[0] == '/' ? 0 : d.dev;
   learn(t);

@@ -237,6 +237,8 @@ uint8_t host_kind(uint32_t tag, std::string_view name, std::string_view) { retur
 
 bool host_id(uint32_t tag, std::string_view abs, uint64_t& dev, uint64_t& ino) {
   if (tag == no_tag) return path_id(abs, dev, ino);
+  // An answer come back may tell it, before its folder is opened again.
+  if (!folder_id(tag, dev, ino, false)) absorb();
   if (!folder_id(tag, dev, ino, false)) open_now(tag);
   return folder_id(tag, dev, ino, true);
 }

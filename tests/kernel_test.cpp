@@ -834,6 +834,29 @@ TEST(kernel, numbers_alike_on_two_file_systems_name_two_folders) {
   for (const way& w : ways) EXPECT_EQ(unlike(walk(f, "**", true, w), want), "") << w.name;
 }
 
+// A path is a file's only where the system can follow it: through at most
+// 40 links, however the walk opened the folders on the way (one inside
+// another, or again by a longer path once given back). A link to its own
+// folder, crossed by a wildcard k times, leads to the file k links deep;
+// with a "**" under it as well.
+TEST(kernel, a_path_through_more_links_than_the_system_follows_is_none) {
+  mem::fs f;
+  mem::file(f, "/w/e/f", memtrees::t0, 100);
+  mem::file(f, "/w/e/g", memtrees::t0 + 1, 100);
+  mem::link(f, ".", "/w/e/self");
+  f.cwd = "/w";
+  for (const int k : {39, 40, 41, 45})
+    for (const bool stars : {false, true}) {
+      std::string pat = "e";
+      for (int i = 0; i < k; ++i) pat += "/*";
+      pat += stars ? "/**/?" : "/?";
+      const files want = reference(f, pat, true);
+      EXPECT_EQ(want.empty(), k > 40) << pat;
+      for (const way& w : ways)
+        EXPECT_EQ(unlike(walk(f, pat, true, w), want), "") << k << " links" << (stars ? ", **" : "") << ", " << w.name;
+    }
+}
+
 // A share's folders are opened ahead through the ring wherever the walk
 // meets the share: through a link (whose status tells where it leads), by
 // name below a folder of the local disk, or spelled out by the pattern

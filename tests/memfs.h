@@ -126,10 +126,12 @@ inline at top(const fs& f) { return crossed(f, {0, 0}); }
 
 // The place that path `p` ("/"-separated) names from `from` (or from the
 // root, when it begins with "/"), through links on the way and, with
-// `follow`, at its end; false if none (40 links at most). A folder that
-// cannot be searched is not passed through.
-inline bool locate(const fs& f, at from, std::string_view p, bool follow, at& out, int hops = 0) {
-  if (hops > 40) return false;
+// `follow`, at its end; false if none, or where more than 40 links are
+// followed on the way, as the kernel counts them (`links`: those followed
+// so far). A folder that cannot be searched is not passed through.
+inline bool locate(const fs& f, at from, std::string_view p, bool follow, at& out, int* links = nullptr) {
+  int own = 0;
+  int& followed = links ? *links : own;
   at a = !p.empty() && p[0] == '/' ? top(f) : from;
   for (size_t i = 0; i <= p.size();) {
     size_t j = p.find('/', i);
@@ -148,7 +150,7 @@ inline bool locate(const fs& f, at from, std::string_view p, bool follow, at& ou
     at b = crossed(f, {a.mnt, size_t(k)});
     if (f.nodes[b.node].kind == m_link && (follow || !last)) {
       // The target, from the link's own folder.
-      if (!locate(f, a, f.nodes[b.node].target, true, b, hops + 1)) return false;
+      if (++followed > 40 || !locate(f, a, f.nodes[b.node].target, true, b, &followed)) return false;
     }
     a = b;
   }

@@ -286,7 +286,8 @@ int place(const char* call, int at, const char* path, bool follow, mem::at& out)
     out = b;
     return 0;
   }
-  return mem::locate(*k.fs, b, path, follow, out) ? 0 : -ENOENT;
+  int links = 0;
+  return mem::locate(*k.fs, b, path, follow, out, &links) ? 0 : links > 40 ? -ELOOP : -ENOENT;
 }
 
 int do_openat(int at, const char* path, int flags) {
