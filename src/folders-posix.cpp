@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kernel-posix.h"
@@ -126,12 +127,9 @@ void cached(uint32_t t, int fd) {
 
 // Takes folder t's descriptor out of the cache, to be closed.
 int uncached(uint32_t t) {
-  folder& f = rec(t);
-  const int fd = f.fd;
   unlink_lru(t);
   --walked.open;
-  f.fd = -1;
-  return fd;
+  return std::exchange(rec(t).fd, -1);
 }
 
 // The folder used least recently that nothing uses, or no_tag.
@@ -142,10 +140,7 @@ uint32_t idle() {
 }
 
 // Closes folder t's descriptor now, to be opened again when it is used.
-void give_up_fd(uint32_t t) {
-  req r{.op = op_close, .at = uncached(t), .st = {}};
-  ioq_make(r);
-}
+void give_up_fd(uint32_t t) { sys_close(uncached(t)); }
 
 // Makes room for one descriptor more, as far as what nothing pins allows.
 void make_room() {

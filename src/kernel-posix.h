@@ -14,8 +14,7 @@
 
 // openat(2): a descriptor, or -errno.
 int sys_openat(int at, const char* path, int flags);
-// close(2). Linux lets the descriptor go whatever close says: never asked
-// again.
+// close(2), never asked again: Linux lets the descriptor go however it fails.
 void sys_close(int fd);
 // getdents64(2): the bytes of whole records read into `buf`, 0 at the end.
 long sys_getdents(int fd, char* buf, size_t n);
