@@ -85,6 +85,10 @@ struct kernel {
   // Folders that the ring's workers opened, by device.
   std::map<uint32_t, long> ahead;
   std::string wrongs;
+  // Descriptors let go of so far, and where the last plain open refused for
+  // want of descriptors left the count, with what the walk could have
+  // given back then (-1: no such open since one succeeded).
+  long freed = 0, short_freed = 0, short_spare = -1;
   uint64_t clock = 1000000;
   std::minstd_rand rng;
   // The ring: entries filled and not handed on (with what they named);
@@ -256,6 +260,7 @@ void let_go(int fd) {
     return;
   }
   k.fds[size_t(fd)] = desc{};
+  ++k.freed;
 }
 
 // The place that `at` names for call `call` (AT_FDCWD: the current folder);
@@ -290,6 +295,25 @@ int place(const char* call, int at, const char* path, bool follow, mem::at& out)
   return mem::locate(*k.fs, b, path, follow, out, &links) ? 0 : links > 40 ? -ELOOP : -ENOENT;
 }
 
+// A plain open `fd` relative to `at`: one refused for want of descriptors
+// is asked again, as the walk asks a call again after giving one thing
+// back, and is to be refused again only where nothing was let go of
+// meanwhile and nothing could have been (a close still in the ring lets
+// nothing go until it runs).
+int took(int fd, int at) {
+  if (in_ring) return fd;
+  if (fd != -EMFILE) {
+    k.short_spare = -1;
+    return fd;
+  }
+  if (k.short_spare > 0 && k.freed == k.short_freed)
+    complain("an open refused for want of descriptors asked again before any was let go of, with " +
+             std::to_string(k.short_spare) + " to give back");
+  k.short_freed = k.freed;
+  k.short_spare = spare(at);
+  return fd;
+}
+
 int do_openat(int at, const char* path, int flags) {
   const int e = count("openat", k.s.open_us, at);
   if (strcmp(path, "/proc/self/mountinfo") == 0) {
@@ -317,10 +341,9 @@ int do_openat(int at, const char* path, int flags) {
   if (const auto s = k.sealed.find(p.node); s != k.sealed.end() && (s->second != EACCES || !(flags & O_PATH)))
     return -s->second;
   if ((d.kind == mem::m_folder && !(d.unreadable || d.unsearchable)) || (flags & O_PATH)) k.opened_ok[p.node] = true;
-  if (flags & O_PATH) return take(d_search, p);
-  if (d.unreadable || d.unsearchable) return -EACCES;
-  if (in_ring && d.kind == mem::m_folder) ++k.ahead[d.dev];
-  return take(d.kind == mem::m_folder ? d_folder : d_search, p);
+  if (d.unreadable || d.unsearchable) return (flags & O_PATH) ? took(take(d_search, p), at) : -EACCES;
+  if (in_ring && d.kind == mem::m_folder && !(flags & O_PATH)) ++k.ahead[d.dev];
+  return took((flags & O_PATH) ? take(d_search, p) : take(d.kind == mem::m_folder ? d_folder : d_search, p), at);
 }
 
 unsigned mode_of(int kind) {
@@ -849,7 +872,10 @@ void sys_ring_exit() {
   k.flying.clear();
   k.ring = false;
   for (size_t fd = 0; fd < k.fds.size(); ++fd)
-    if (k.fds[fd].kind == d_ring) k.fds[fd] = desc{};
+    if (k.fds[fd].kind == d_ring) {
+      k.fds[fd] = desc{};
+      ++k.freed;
+    }
   k.filled = k.stamped = 0;
   k.done.clear();
   k.held.clear();
