@@ -105,9 +105,9 @@ void enter(walk& w, uint32_t t, const child& c, const hstat* st, uint32_t links)
   const std::string& path = tree_path(w.tr);
   // One folder path with the same positions is listed once.
   if (w.meet && !tree_meet(w.tr, std::string_view(path).substr(0, back ? tree_uplen(w.tr) : path.size()),
-                           back ? "" : c.name, c.set))
+                           back ? "" : c.name, c.set, c.twin))
     return;
-  const uint32_t x = tree_enter(w.tr, t, c.name, c.set, links);
+  const uint32_t x = tree_enter(w.tr, t, c.name, c.set, links, c.twin);
   hdir d;
   d.kind = back ? uint8_t(k_dir) : c.kind;
   if (!back && st) {
@@ -355,6 +355,7 @@ void take_listing(walk& w, uint32_t t, const moves& m, std::vector<bool>& met, b
       continue;
     }
     child c{name, e.kind};
+    c.twin = cased && w.meet && w.twins[i];
     c.stars = r.stars;
     c.yield = r.yield;
     c.ino = e.ino;

@@ -24,6 +24,7 @@
 struct child {
   std::string_view name;  // as listed, or as the pattern spells it out
   uint8_t kind;           // as listed: k_unknown for a name spelled out
+  bool twin = false;      // its folder lists a name alike but for letter case (where names ignore it)
   bool spelled = false;   // spelled out by the pattern, and not in a listing
   bool stars = false;     // a "**" reached it
   bool yield = false;     // yielded as whatever it is (a last component matched it)

@@ -76,7 +76,7 @@ size_t tree_uplen(const tree& t) {
   return cut == std::string::npos || cut < t.rootlen ? t.rootlen : cut;
 }
 
-uint32_t tree_enter(tree& t, uint32_t parent, std::string_view name, uint32_t set, uint32_t links) {
+uint32_t tree_enter(tree& t, uint32_t parent, std::string_view name, uint32_t set, uint32_t links, bool twin) {
   const uint32_t c = tree_alloc(t);
   node& p = node_of(t, parent);
   node& d = node_of(t, c);
@@ -96,6 +96,7 @@ uint32_t tree_enter(tree& t, uint32_t parent, std::string_view name, uint32_t se
   } else {
     d.how = by_name;
     d.name = name;
+    d.twin = twin;
     d.chain = c;
     d.chain_up = p.chain;
     d.len = p.len + (ends_sep(t.path) ? 0 : 1) + name.size();
@@ -174,6 +175,10 @@ namespace {
 // Whether the key of path `dir` and `name` (when not empty), followed by
 // `tail`, is met for the first time. Letter case is folded where names
 // ignore it.
+// Where names ignore letter case, the spellings of the folders on the path
+// (the chain from the current folder's, or the one before it where `dir`
+// is shorter) that their parents list beside a name alike but for case
+// follow as they are, each after a mark no folded character makes.
 bool first_met(tree& t, std::string_view dir, std::string_view name, std::string_view tail) {
   std::string key;
   keyof(dir, key);
@@ -181,6 +186,14 @@ bool first_met(tree& t, std::string_view dir, std::string_view name, std::string
     if (!ends_sep(dir)) keyof(std::string_view(&host_sep, 1), key);
     keyof(name, key);
   }
+  const node& c = node_of(t, t.cur);
+  for (uint32_t e = dir.size() == c.len ? c.chain : node_of(t, c.chain).chain_up; host_nocase && e != no_tag;
+       e = node_of(t, e).chain_up)
+    if (node_of(t, e).twin) {
+      const uint32_t mark = UINT32_MAX, n = uint32_t(node_of(t, e).name.size());
+      key.append(reinterpret_cast<const char*>(&mark), 4).append(reinterpret_cast<const char*>(&n), 4);
+      key.append(node_of(t, e).name);
+    }
   keyof(std::string_view("", 1), key);
   key.append(tail);
   return t.seen.insert(std::move(key)).second;
@@ -188,8 +201,10 @@ bool first_met(tree& t, std::string_view dir, std::string_view name, std::string
 
 }  // namespace
 
-bool tree_meet(tree& t, std::string_view dir, std::string_view name, uint32_t set) {
-  return first_met(t, dir, name, std::string_view(reinterpret_cast<const char*>(&set), sizeof set));
+bool tree_meet(tree& t, std::string_view dir, std::string_view name, uint32_t set, bool exact) {
+  std::string tail(reinterpret_cast<const char*>(&set), sizeof set);
+  if (exact && host_nocase) tail.append(1, '\0').append(name);
+  return first_met(t, dir, name, tail);
 }
 
 // A set's key has four bytes after the NUL; a file's, none, or where it is

@@ -42,6 +42,7 @@ struct node {
   int64_t dir = -1;    // its path's index in list::dirs, once it has a file
   uint8_t how = by_name;
   uint8_t id = id_unknown;
+  bool twin = false;  // its parent lists a name alike but for letter case (where names ignore it)
   uint64_t dev = 0, ino = 0;
   // By a name: the name. By "..": its parent's path, of which its own is
   // the first `len` bytes.
@@ -85,7 +86,7 @@ size_t tree_uplen(const tree& t);
 // A new folder: `name` in the current folder `parent`, or ".." (its path
 // without the last component), with positions `set`, `links` links on its
 // way. Returns its tag.
-uint32_t tree_enter(tree& t, uint32_t parent, std::string_view name, uint32_t set, uint32_t links);
+uint32_t tree_enter(tree& t, uint32_t parent, std::string_view name, uint32_t set, uint32_t links, bool twin = false);
 // What names folder `x` to host_enter: its name, or for one reached by
 // "..", its whole path; in place until the folder is released.
 inline std::string_view tree_host_name(const tree& t, uint32_t x) {
@@ -128,8 +129,10 @@ uint8_t tree_id(tree& t, uint32_t x, bool ask, uint64_t& dev, uint64_t& ino);
 // `x`, from the root down: a folder the walk left through ".." is not on it.
 bool tree_onpath(tree& t, uint32_t x, uint64_t dev, uint64_t ino);
 // Notes path `dir`, followed by `name` when that is not empty, as met with
-// positions `set`, or as a file: true the first time it is. With `exact`,
-// a file's name is told from others in any other letter case (its folder
-// lists two names alike but for case).
-bool tree_meet(tree& t, std::string_view dir, std::string_view name, uint32_t set);
+// positions `set`, or as a file: true the first time it is. `dir` is the
+// current folder's path, or its path without the last component. With
+// `exact`, `name` is told from others in any other letter case (its folder
+// lists two names alike but for case), as is each folder on the path that
+// was entered so.
+bool tree_meet(tree& t, std::string_view dir, std::string_view name, uint32_t set, bool exact = false);
 bool tree_meet_file(tree& t, std::string_view dir, std::string_view name, bool exact = false);

@@ -421,6 +421,20 @@ const kase table[] = {
      "C:\\t\\e1\\*\\..\\*.png",
      false,
      {"C:\\t\\e1\\IMG.PNG @ 10", "C:\\t\\e1\\img.png @ 20", "C:\\t\\e1\\x.png @ 30"}},
+    {"folders alike but for case are not repeats, nor are files alike in them",
+     [] {
+       ntfs();
+       memwin::add_dir("C:\\t\\e1", true);
+       memwin::add_dir("C:\\t\\e1\\A");
+       memwin::add_dir("C:\\t\\e1\\a");
+       memwin::add_file("C:\\t\\e1\\A\\f.png", at(10));
+       memwin::add_file("C:\\t\\e1\\a\\g.png", at(20));
+       memwin::add_file("C:\\t\\e1\\A\\s.png", at(30));
+       memwin::add_file("C:\\t\\e1\\a\\s.png", at(40));
+     },
+     "C:\\t\\e1\\*\\..\\*\\*.png",
+     false,
+     {"C:\\t\\e1\\A\\f.png @ 10", "C:\\t\\e1\\A\\s.png @ 30", "C:\\t\\e1\\a\\g.png @ 20", "C:\\t\\e1\\a\\s.png @ 40"}},
     {"a name in another case in a folder that ignores case",
      [] {
        ntfs();
