@@ -101,10 +101,14 @@ struct outcome {
 };
 
 // A mount made in the middle of a walk: mount `m` of the tree (an index of
-// mem::fs::mounts) made at call `at`; none where `at` is 0.
+// mem::fs::mounts) made at call `at`; none where `at` is 0. Or entry
+// `name` of folder node `parent` made node `node` at call `swap`.
 struct later {
   size_t m = 0;
   long at = 0;
+  size_t parent = 0, node = 0;
+  const char* name = "";
+  long swap = 0;
 };
 
 // Walks `pat` in `f` on a new kernel set up as `w` says, with `faults`,
@@ -113,6 +117,7 @@ outcome walk(const mem::fs& f, const std::string& pat, bool rec, const way& w,
              const std::vector<memk::fault>& faults = {}, const later& l = {}) {
   memk::start(f, w.s);
   if (l.at > 0) memk::mount_later(l.m, l.at);
+  if (l.swap > 0) memk::swap_later(l.parent, l.name, l.node, l.swap);
   memk::inject(faults);
   host_queue(w.how);
   const list li = collect(pat, rec);
@@ -855,6 +860,36 @@ TEST(kernel, a_path_through_more_links_than_the_system_follows_is_none) {
       for (const way& w : ways)
         EXPECT_EQ(unlike(walk(f, pat, true, w), want), "") << k << " links" << (stars ? ", **" : "") << ", " << w.name;
     }
+}
+
+// A folder that a listing showed is opened as no link: swapped for a link
+// (to a folder above the start) between its listing and its open, at any
+// call of the walk, it is passed over or taken as the link it has become,
+// never crossed as though no link were there. Judged as a tree that
+// changes under the walk is (moved).
+TEST(kernel, a_folder_swapped_for_a_link_midway_is_never_crossed_unseen) {
+  mem::fs before;
+  for (const char* p : {"/w/top/a/f", "/w/top/d/g", "/w/top/d/e/h", "/w/up/u"}) mem::file(before, p, memtrees::t0, 100);
+  mem::link(before, "/w", "/w/spare/L");
+  before.cwd = "/w/top";
+  const size_t top = size_t(mem::resolve(before, "/w/top", true));
+  const size_t link = size_t(mem::resolve(before, "/w/spare/L", false));
+  mem::fs after = before;
+  after.nodes[top].names["d"] = link;
+  const files wb = reference(before, "**", true), wa = reference(after, "**", true);
+  std::string bad;
+  for (const way& w : ways) {
+    walk(before, "**", true, w);
+    const long calls = memk::calls();
+    for (long k = 1; k <= calls + 1; ++k) {
+      const later swapped{.parent = top, .node = link, .name = "d", .swap = k};
+      const std::string wrong = moved(before, after, walk(before, "**", true, w, {}, swapped), wb, wa);
+      if (wrong.empty()) continue;
+      bad += std::string(w.name) + ", swapped at call " + std::to_string(k) + ":\n" + wrong;
+      break;
+    }
+  }
+  EXPECT_EQ(bad, "");
 }
 
 // A share's folders are opened ahead through the ring wherever the walk

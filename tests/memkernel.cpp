@@ -73,6 +73,11 @@ struct kernel {
   bool spared = false;  // hit.spare is known
   bool lasts = false;   // the call failing now fails for good where its error is the entry's
   long late_at = 0;     // the call at which mount `late` is made, or 0
+  // The entry `swap_name` of folder `swap_parent` made node `swap_node`
+  // at call `swap_at` (0: none).
+  size_t swap_parent = 0, swap_node = 0;
+  std::string swap_name;
+  long swap_at = 0;
   size_t late = 0;
   // Entries that failed for good (memk::fault::lasting): folders that
   // cannot be opened (with the error), folders that cannot be listed, and
@@ -189,6 +194,10 @@ int count(const char* name, uint64_t us = 0, int at = -1, bool wait = false) {
   if (k.late_at == k.calls) {
     changed().mounts[k.late].shown = true;
     trace([&] { return "    mount " + std::to_string(k.late) + " made"; });
+  }
+  if (k.swap_at == k.calls) {
+    changed().nodes[k.swap_parent].names[k.swap_name] = k.swap_node;
+    trace([&] { return "    " + k.swap_name + " swapped"; });
   }
   int err = 0;
   size_t which = 0;
@@ -582,6 +591,13 @@ void mount_later(size_t m, long at) {
   changed().mounts[m].shown = false;
   k.late = m;
   k.late_at = at;
+}
+
+void swap_later(size_t parent, const std::string& name, size_t node, long at) {
+  k.swap_parent = parent;
+  k.swap_name = name;
+  k.swap_node = node;
+  k.swap_at = at;
 }
 
 void set_nofile(int n) { k.s.nofile = n; }

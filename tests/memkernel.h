@@ -142,6 +142,9 @@ void start(const mem::fs& fs, const setup& s);
 // when call number `at` is made, before that call acts: until then it is
 // not there, and no mount table read shows it.
 void mount_later(size_t m, long at);
+// Makes entry `name` of folder node `parent` name node `node` from call
+// `at` on, as a rename over it would: a folder swapped for a link, say.
+void swap_later(size_t parent, const std::string& name, size_t node, long at);
 // Sets the limit on descriptors from here on.
 void set_nofile(int n);
 // Closes standard stream `fd`, as a shell's "<&-" does.
