@@ -559,6 +559,20 @@ const row rows[] = {
      {"by default", q_auto, {}},
      {},
      x_whole},
+    {"a link to a folder above a working folder longer than PATH_MAX, under \"**\"",
+     [](mem::fs& f) {
+       std::string cwd;
+       for (int i = 0; i < 20; ++i) cwd += "/" + std::string(250, char('a' + i));
+       many(f, cwd, 2, 0);
+       mem::link(f, std::string("/") + std::string(250, 'a'), cwd + "/up");
+       mem::file(f, cwd + "/sub/g", memtrees::t0 + 5);
+       f.cwd = cwd;
+     },
+     "**",
+     true,
+     {"by default", q_auto, {}},
+     {},
+     x_whole},
     {"every status answer through the ring without the time",
      [](mem::fs& f) {
        many(f, "/w", 2, 0);
