@@ -112,9 +112,9 @@ uint32_t host_fold(uint32_t c);
 //   about it or a name in it waits for its answer.
 // - Opened. A folder handed over by host_next is ready to be listed. On
 //   Linux it has been opened: its record owns its descriptor, which every
-//   use pins (a plain call for as long as it and its tries again last, a
-//   request in the ring until it has come back), and closes it at
-//   host_drop. On Windows nothing is open: a folder is opened by listing
+//   use holds (a plain call that may give back pins it for as long as it
+//   and its tries again last, a request in the ring keeps it until the
+//   kernel has answered), and closes it at host_drop. On Windows nothing is open: a folder is opened by listing
 //   it, and ok says nothing of it.
 // - Given back. A host short of descriptors or handles gives back one thing
 //   at a time: the descriptor used least recently that nothing pins (a
@@ -125,11 +125,14 @@ uint32_t host_fold(uint32_t c);
 //   to give waits, in host_next, for requests in flight to come back, and
 //   with none in flight the walk is cut short.
 // - Identity. A folder's identity is, on every path, what a status query
-//   of the folder's own descriptor gives: through links, and across mounts
-//   to what is mounted there, whenever the mount was made. What a listing
-//   or a status query of the name said may tell where to look, never what
-//   a folder is. The host hands one out without a call (hlist::self) only
-//   where it knows it to be that.
+//   of the folder itself gives: through links, and across mounts to what is
+//   mounted there, whenever the mount was made. On Linux that is a query of
+//   the descriptor that was listed; what a listing or a status query of the
+//   name said may tell where to look, never what a folder is. On Windows,
+//   which keeps no handle, it is a status query of the folder opened by its
+//   path, or its parent's listing where that volume's numbers are checked
+//   against its status. The host hands one out without a call
+//   (hlist::self) only where it knows it to be that.
 // - Refused. host_ask, host_askkind and host_askid may refuse a question
 //   (no ring, the folder not open): the caller then asks host_stat,
 //   host_kind or host_id itself. A refused question has cost nothing. A
