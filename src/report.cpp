@@ -3,6 +3,7 @@
 #include "report.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "host.h"
@@ -140,16 +141,69 @@ void stamp(int64_t t, std::string& out) {
   out.append(b, 8);
 }
 
+namespace {
+
+// Orders entries [b, e), whose time keys are alike above bit `shift` + 8:
+// a radix sort in place, eight bits a level from the most significant,
+// down to runs short enough for a comparison sort, which also orders the
+// bits below the last level and equal times by their paths.
+void radix(const list& l, entry* b, entry* e, int64_t lo, int shift) {
+  auto before = [&l](const entry& x, const entry& y) {
+    if (x.sec != y.sec) return x.sec < y.sec;
+    if (nsec_of(x) != nsec_of(y)) return nsec_of(x) < nsec_of(y);
+    return cmp(parts_of(l, x), parts_of(l, y)) < 0;
+  };
+  if (e - b <= 64 || shift < 0) {
+    std::sort(b, e, before);
+    return;
+  }
+  // The key: seconds after the earliest above the 30 bits of nanoseconds.
+  auto digit = [lo, shift](const entry& x) {
+    return unsigned((((uint64_t(x.sec) - uint64_t(lo)) << 30 | nsec_of(x)) >> shift) & 0xFF);
+  };
+  size_t count[256] = {};
+  for (const entry* p = b; p != e; ++p) ++count[digit(*p)];
+  entry *next[256], *last[256];
+  entry* at = b;
+  for (unsigned d = 0; d < 256; ++d) {
+    next[d] = at;
+    last[d] = at += count[d];
+  }
+  // Each swap puts one entry in its own bucket for good.
+  for (unsigned d = 0; d < 256; ++d)
+    while (next[d] != last[d]) {
+      const unsigned to = digit(*next[d]);
+      if (to == d)
+        ++next[d];
+      else
+        std::swap(*next[d], *next[to]++);
+    }
+  at = b;
+  for (unsigned d = 0; d < 256; at += count[d++])
+    if (count[d] > 1) radix(l, at, at + count[d], lo, shift - 8);
+}
+
+}  // namespace
+
+void sort_entries(list& l) {
+  if (l.ents.empty()) return;
+  auto [lo, hi] =
+      std::minmax_element(l.ents.begin(), l.ents.end(), [](const entry& a, const entry& b) { return a.sec < b.sec; });
+  const int64_t first = lo->sec;
+  const uint64_t span = uint64_t(hi->sec) - uint64_t(first);
+  // Times further apart than 2^34 seconds (five centuries) leave no room for
+  // the key: compared whole. The first level takes the key's top eight bits.
+  const uint64_t top = span < (uint64_t(1) << 34) ? span << 30 | nsec_unknown : UINT64_MAX;
+  const int shift = top == UINT64_MAX ? -1 : std::max(0, int(std::bit_width(top)) - 8);
+  radix(l, l.ents.data(), l.ents.data() + l.ents.size(), first, shift);
+}
+
 void report(list& l, uint64_t sec, outbuf& o) {
   // Room for what is gathered between two writes, taken before the first
   // line: memory that runs out now ends the run before anything is
   // written, not halfway through the report.
   o.buf.reserve(bufmax + l.longest + 64);
-  std::sort(l.ents.begin(), l.ents.end(), [&l](const entry& a, const entry& b) {
-    if (a.sec != b.sec) return a.sec < b.sec;
-    if (nsec_of(a) != nsec_of(b)) return nsec_of(a) < nsec_of(b);
-    return cmp(parts_of(l, a), parts_of(l, b)) < 0;
-  });
+  sort_entries(l);
   auto line = [&](const entry& e) {
     stamp(e.sec, o.buf);
     o.buf += " - \"";

@@ -37,6 +37,9 @@ void civil(int64_t t, int64_t off, std::string& out);
 // Appends the local time of second `t`.
 void stamp(int64_t t, std::string& out);
 
+// Sorts the entries of `l` by time, then by path (bytes in order).
+void sort_entries(list& l);
+
 // Sorts the entries of `l` by time and path and writes every group of files
 // whose successive times are at most `sec` apart.
 void report(list& l, uint64_t sec, outbuf& o);

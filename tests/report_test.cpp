@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <tuple>
+
 #include "host.h"
 
 namespace {
@@ -97,6 +101,69 @@ TEST(report, each_line_shows_its_own_time_rounded_down) {
   add(l, "/d", "a", t0, 999999999);
   add(l, "/d", "b", t0 + 3, 1);
   EXPECT_EQ(run(l, 5), ln(t0, "/d/a") + ln(t0 + 3, "/d/b"));
+}
+
+// The sort against the plain order of (seconds, nanoseconds, path bytes),
+// on random lists: times packed in one second or spread over years, spans
+// at the edge of what the radix sort takes, the extremes (compared whole),
+// and many equal times whose paths decide.
+TEST(report, the_sort_orders_as_time_then_path_on_random_lists) {
+  struct dist {
+    const char* what;
+    int64_t lo;
+    uint64_t span;   // seconds drawn in [lo, lo + span]
+    bool fractions;  // random nanoseconds, else 0
+    size_t at_most;  // files in a list
+  };
+  const int64_t big = int64_t(1) << 34;
+  const dist dists[] = {
+      {"all in one second", t0, 0, true, 3000},
+      {"one time, paths only", t0, 0, false, 3000},
+      {"a few seconds", t0, 5, true, 3000},
+      {"a few seconds, whole", t0, 5, false, 3000},
+      {"a day", t0, 86400, true, 20000},
+      {"ten years", t0, 315360000, true, 20000},
+      {"before 1970", -1000000, 2000000, true, 3000},
+      {"span just below what the key takes", -big / 2, uint64_t(big) - 1, true, 3000},
+      {"span of what the key cannot take", -big / 2, uint64_t(big), true, 3000},
+      {"the extremes", INT64_MIN, UINT64_MAX, true, 3000},
+      {"near the top", INT64_MAX - 10, 10, true, 3000},
+  };
+  std::mt19937_64 rng(20270103);
+  for (const dist& d : dists) {
+    SCOPED_TRACE(d.what);
+    for (int round = 0; round < 8; ++round) {
+      const size_t n = round == 0   ? 0
+                       : round == 1 ? 1
+                       : round < 4  ? size_t(60 + rng() % 10)
+                                    : size_t(rng() % d.at_most);
+      list l;
+      using key = std::tuple<int64_t, uint32_t, std::string>;
+      std::vector<key> want;
+      for (size_t i = 0; i < n; ++i) {
+        const std::string dir = "/" + std::string(1, char('a' + rng() % 3));
+        const std::string name = std::string(1, char('a' + rng() % 4)) + std::to_string(rng() % 50);
+        const uint64_t step = d.span == UINT64_MAX ? rng() : d.span == 0 ? 0 : rng() % (d.span + 1);
+        // Edges of the span drawn often.
+        const uint64_t off = rng() % 8 == 0 ? (rng() % 2 ? d.span : 0) : step;
+        const int64_t sec = int64_t(uint64_t(d.lo) + off);
+        const uint32_t nsec = d.fractions ? uint32_t(rng() % 1000000000) : 0;
+        add(l, dir, name, sec, nsec);
+        std::string path = dir;
+        for (char& c : path)
+          if (c == '/') c = host_sep;
+        want.emplace_back(sec, nsec, path + host_sep + name);
+      }
+      std::sort(want.begin(), want.end());
+      sort_entries(l);
+      std::vector<key> got;
+      for (const entry& e : l.ents) {
+        const pathparts p = parts_of(l, e);
+        got.emplace_back(e.sec, nsec_of(e), std::string(p.dir) + std::string(p.sep) + std::string(p.name));
+      }
+      ASSERT_EQ(got, want) << n << " files";
+    }
+  }
 }
 
 TEST(civil, dates) {
