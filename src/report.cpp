@@ -193,8 +193,8 @@ void sort_entries(list& l) {
   const uint64_t span = uint64_t(hi->sec) - uint64_t(first);
   // Times further apart than 2^34 seconds (five centuries) leave no room for
   // the key: compared whole. The first level takes the key's top eight bits.
-  const uint64_t top = span < (uint64_t(1) << 34) ? span << 30 | nsec_unknown : UINT64_MAX;
-  const int shift = top == UINT64_MAX ? -1 : std::max(0, int(std::bit_width(top)) - 8);
+  const bool fits = span < (uint64_t(1) << 34);
+  const int shift = fits ? std::max(0, int(std::bit_width(span << 30 | nsec_unknown)) - 8) : -1;
   radix(l, l.ents.data(), l.ents.data() + l.ents.size(), first, shift);
 }
 
