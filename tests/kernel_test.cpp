@@ -480,6 +480,14 @@ void many(mem::fs& f, const std::string& dir, int n, int64_t dt) {
   for (int i = 0; i < n; ++i) mem::file(f, dir + "/f" + std::to_string(i), memtrees::t0 + dt + i, 0);
 }
 
+// A folder path of `n` components of 250 bytes each (/aaa…/bbb…/…):
+// longer than PATH_MAX from 17 on.
+std::string deep(int n) {
+  std::string p;
+  for (int i = 0; i < n; ++i) p += "/" + std::string(250, char('a' + i));
+  return p;
+}
+
 const row rows[] = {
     // A status through the ring fails for a limit, and its plain retry
     // fails short of memory again and again, while questions wait in the
@@ -548,8 +556,7 @@ const row rows[] = {
      x_whole},
     {"a working folder whose path is longer than PATH_MAX",
      [](mem::fs& f) {
-       std::string cwd;
-       for (int i = 0; i < 17; ++i) cwd += "/" + std::string(250, char('a' + i));
+       const std::string cwd = deep(17);
        many(f, cwd, 2, 0);
        mem::file(f, cwd + "/sub/g", memtrees::t0 + 5);
        f.cwd = cwd;
@@ -561,8 +568,7 @@ const row rows[] = {
      x_whole},
     {"a link to a folder above a working folder longer than PATH_MAX, under \"**\"",
      [](mem::fs& f) {
-       std::string cwd;
-       for (int i = 0; i < 20; ++i) cwd += "/" + std::string(250, char('a' + i));
+       const std::string cwd = deep(20);
        many(f, cwd, 2, 0);
        mem::link(f, std::string("/") + std::string(250, 'a'), cwd + "/up");
        mem::file(f, cwd + "/sub/g", memtrees::t0 + 5);

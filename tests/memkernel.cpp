@@ -696,29 +696,11 @@ int sys_fstatfs(int fd, struct statfs* s) {
   mem::at a;
   if (!base("fstatfs", fd, a)) return -EBADF;
   memset(s, 0, sizeof *s);
-  switch (k.fs->types.at(k.fs->nodes[a.node].dev)) {
-    case mem::t_ext4:
-      s->f_type = EXT4_SUPER_MAGIC;
-      break;
-    case mem::t_tmpfs:
-      s->f_type = TMPFS_MAGIC;
-      break;
-    case mem::t_fuse:
-      s->f_type = FUSE_SUPER_MAGIC;
-      break;
-    case mem::t_xfs:
-      s->f_type = XFS_SUPER_MAGIC;
-      break;
-    case mem::t_btrfs:
-      s->f_type = BTRFS_SUPER_MAGIC;
-      break;
-    case mem::t_overlay:
-      s->f_type = OVERLAYFS_SUPER_MAGIC;
-      break;
-    default:
-      s->f_type = PROC_SUPER_MAGIC;
-      break;
-  }
+  // By mem's type: "other" stands for any file system the walk knows nothing of.
+  static constexpr long magic[] = {EXT4_SUPER_MAGIC, TMPFS_MAGIC,       FUSE_SUPER_MAGIC,     PROC_SUPER_MAGIC,
+                                   XFS_SUPER_MAGIC,  BTRFS_SUPER_MAGIC, OVERLAYFS_SUPER_MAGIC};
+  static_assert(std::size(magic) == std::size(mem::type_names));
+  s->f_type = magic[k.fs->types.at(k.fs->nodes[a.node].dev)];
   return 0;
 }
 
